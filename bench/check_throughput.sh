@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# GET /check throughput of the agent against nginx answering a fixed text (same wrk settings),
+# and the agent's idle resident memory. Runs in a private mount + network namespace.
+# Usage: bench/check_throughput.sh [build/tarvo-agent] [duration, default 10s] [connections, default 64]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$(realpath "${1:-$here/../build/tarvo-agent}")
+duration=${2:-10s}
+connections=${3:-64}
+
+if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
+  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
+    "$0" "$binary" "$duration" "$connections"
+fi
+
+mount -t tmpfs tmpfs /opt
+mount -t tmpfs tmpfs /tmp
+ip link set lo up
+work=/tmp/bench && mkdir -p $work /opt/tarvo-agent
+
+cat >/opt/tarvo-agent/config.yaml <<YAML
+server:
+    port: "18080"
+    whitelist_ips: ["127.0.0.1"]
+singbox:
+    config_path: /tmp/sing-box.json
+    domain: bench.example.com
+pelmar:
+    server_id: bench-node
+database:
+    path: /opt/tarvo-agent/agent.db
+YAML
+
+cat >$work/nginx.conf <<NGINX
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work;
+  proxy_temp_path $work;
+  fastcgi_temp_path $work;
+  uwsgi_temp_path $work;
+  scgi_temp_path $work;
+  server {
+    listen 127.0.0.1:18081;
+    location /check {
+      default_type "text/plain; charset=utf-8";
+      return 200 "✓ Server Online\nVPS: bench-node\nTime: 2026-01-01 00:00:00\n";
+    }
+  }
+}
+NGINX
+
+"$binary" 2>$work/agent.log &
+agent=$!
+nginx -e $work/nginx-error.log -c $work/nginx.conf -g 'daemon off;' &
+nginx_pid=$!
+trap 'kill $agent $nginx_pid 2>/dev/null || true' EXIT
+
+for _ in $(seq 100); do
+  curl -fsS -o /dev/null http://127.0.0.1:18080/check && curl -fsS -o /dev/null http://127.0.0.1:18081/check && break
+  sleep 0.1
+done
+sleep 1
+idle_rss=$(awk '/VmRSS/ {print $2}' /proc/$agent/status)
+
+rate() { wrk -t2 -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
+agent_rate=$(rate http://127.0.0.1:18080/check)
+nginx_rate=$(rate http://127.0.0.1:18081/check)
+busy_rss=$(awk '/VmRSS/ {print $2}' /proc/$agent/status)
+
+echo "agent  GET /check: $agent_rate req/s"
+echo "nginx  GET /check: $nginx_rate req/s"
+awk -v a="$agent_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio agent/nginx: %.2f (target >= 0.90)\n", a / n }'
+echo "agent idle RSS: $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MB (target <= 8 MB); after load: $((busy_rss / 1024)) MB"

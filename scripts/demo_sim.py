@@ -1,0 +1,75 @@
+"""The demo's simulated neighbours and the agent, run inside scripts/demo's mount namespace."""
+
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+AGENT_DIR = "/opt/tarvo-agent"
+WORK = "/tmp/demo"
+
+
+def write_config(port, panel_url, fake_bin):
+    config = {
+        "server": {"port": harness.Raw(str(port)), "whitelist_ips": ["127.0.0.1", "::1"]},
+        "singbox": {
+            "config_path": AGENT_DIR + "/sing-box/config.json",
+            "binary_path": fake_bin.singbox_path,
+            "server_ip": "198.51.100.20",
+            "server_port": 443,
+            "domain": "demo.tarvo.test",
+            "cert_path": "/etc/letsencrypt/live/demo.tarvo.test/fullchain.pem",
+            "key_path": "/etc/letsencrypt/live/demo.tarvo.test/privkey.pem",
+            "ws_path": "/ws",
+            "is_donor": False,
+            "max_blocked": False,
+        },
+        "pelmar": {"url": panel_url, "server_id": "demo-node-1"},
+        "database": {"path": AGENT_DIR + "/agent.db"},
+    }
+    with open(AGENT_DIR + "/config.yaml", "w", encoding="utf-8") as f:
+        f.write(harness.to_yaml(config) + "\n")
+    return config
+
+
+def main():
+    binary, port = sys.argv[1], int(sys.argv[2])
+    os.makedirs(AGENT_DIR + "/sing-box", exist_ok=True)
+    os.makedirs(WORK, exist_ok=True)
+
+    fake_bin = harness.FakeBin(WORK + "/fakes")
+    try:
+        controller = harness.FakeController()
+    except OSError as error:
+        sys.exit("demo: cannot listen on 127.0.0.1:9090 for the simulated controller: %s" % error)
+    panel = harness.FakePanel()
+    config = write_config(port, panel.url, fake_bin)
+    panel.mirror_settings(config)
+
+    api = "http://127.0.0.1:%d" % port
+    print("tarvo-agent demo: API on %s (Ctrl-C stops it)" % api)
+    print("  simulated panel %s, controller http://127.0.0.1:9090" % panel.url)
+    print("Try:")
+    print("  curl -s %s/check" % api)
+    print("  curl -s %s/api/health" % api)
+    print("  curl -s %s/api/info" % api)
+    print(flush=True)
+
+    env = {"PATH": fake_bin.dir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "")}
+    agent = subprocess.Popen([binary], env={k: v for k, v in env.items() if v})
+    try:
+        status = agent.wait()
+    except KeyboardInterrupt:
+        agent.send_signal(signal.SIGINT)
+        status = agent.wait()
+    finally:
+        panel.stop()
+        controller.stop()
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()

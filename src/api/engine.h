@@ -1,0 +1,43 @@
+#pragma once
+// The request pipeline every connection runs: trailing-slash redirects, the recovery layer,
+// the public /check, the IP allow-list, then the route's handler or 404.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http_types.h"
+#include "api/router.h"
+#include "main/config.h"
+
+namespace tarvo {
+
+// True when `clientIp` equals one entry byte for byte: no ranges, names, trimming or case folding.
+bool IPWhitelistMiddleware(const std::vector<std::string>& whitelist, std::string_view clientIp);
+
+class Engine {
+ public:
+  explicit Engine(const ConfigSnapshot& config) : config_(config) {}
+
+  Router& router() { return router_; }
+
+  // What the head alone decides: an answer to send at once (redirect, 403, 404, 400), or the
+  // route whose handler runs once the body has been read.
+  struct Decision {
+    std::optional<Response> answer;
+    const Route* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  Decision decide(std::string_view method, std::string_view path, std::string_view query,
+                  std::string_view clientIp) const;
+
+  // Runs the handler behind the recovery layer: an escaped exception is reported on stderr and
+  // answered 500 with an empty body.
+  Response run(const Route& route, const Request& request) const;
+
+ private:
+  const ConfigSnapshot& config_;
+  Router router_;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,257 @@
+#include "api/http_server.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+namespace tarvo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+std::string peerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+http::response<http::string_body> toBeast(Response&& response, unsigned version, bool keepAlive) {
+  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+  if (!response.contentType.empty()) out.set(http::field::content_type, response.contentType);
+  for (auto& [name, value] : response.headers) out.set(name, value);
+  out.body() = std::move(response.body);
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  return out;
+}
+
+// Raises the descriptor limit so many idle clients cannot starve the agent of sockets.
+void raiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Engine& engine, ServerOptions options)
+      : engine(engine),
+        options(options),
+        contexts(makeContexts(options.ioThreads)),
+        acceptor(*contexts.front()),
+        workers(static_cast<std::size_t>(options.workerThreads)) {}
+
+  // One single-threaded context per I/O thread: no lock contention inside Asio. The acceptor
+  // lives on the first and hands connections out in turn.
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (int i = 0; i < std::max(count, 1); ++i)
+      made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
+
+  const Engine& engine;
+  ServerOptions options;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  tcp::acceptor acceptor;
+  asio::thread_pool workers;
+
+  asio::awaitable<void> acceptLoop() {
+    std::size_t next = 0;
+    while (true) {
+      asio::io_context& target = *contexts[next++ % contexts.size()];
+      auto [ec, socket] =
+          co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors or similar: pause briefly instead of spinning.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<Response> runHandler(const Route& route, const Request& request) {
+    if (route.inlineSafe) co_return engine.run(route, request);
+    co_return co_await asio::co_spawn(
+        workers, [&]() -> asio::awaitable<Response> { co_return engine.run(route, request); },
+        asio::use_awaitable);
+  }
+
+  static asio::awaitable<bool> send(beast::tcp_stream& stream, Response response, unsigned version,
+                                    bool keepAlive) {
+    auto message = toBeast(std::move(response), version, keepAlive);
+    auto [ec, written] =
+        co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !ec && keepAlive;
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    std::string clientIp = peerAddress(socket);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    bool open = true;
+    while (open) {
+      http::request_parser<http::empty_body> head;
+      head.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+      head.body_limit(options.bodyLimit);
+      auto [headError, headRead] = co_await http::async_read_header(
+          stream, buffer, head, asio::as_tuple(asio::use_awaitable));
+      (void)headRead;
+      if (headError) {
+        if (headError == http::error::header_limit) {
+          co_await send(stream, Response::text(431, "431 Request Header Fields Too Large"), 11,
+                        false);
+        } else if (headError != http::error::end_of_stream && headError != asio::error::eof &&
+                   headError != asio::error::connection_reset &&
+                   headError != asio::error::operation_aborted) {
+          co_await send(stream, Response::text(400, "400 Bad Request"), 11, false);
+        }
+        break;
+      }
+
+      const auto& message = head.get();
+      unsigned version = message.version();
+      std::string_view target = message.target();
+      std::size_t question = target.find('?');
+      std::string_view path = target.substr(0, question);
+      std::string_view query =
+          question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+      std::string_view method = message.method_string();
+
+      Engine::Decision decision = engine.decide(method, path, query, clientIp);
+      if (decision.answer) {
+        // The body was not read; the connection can only go on when there was none.
+        bool keepAlive = message.keep_alive() && head.is_done();
+        open = co_await send(stream, std::move(*decision.answer), version, keepAlive);
+        continue;
+      }
+
+      http::request_parser<http::string_body> full{std::move(head)};
+      full.body_limit(options.bodyLimit);
+      if (!full.is_done()) {
+        auto [bodyError, bodyRead] =
+            co_await http::async_read(stream, buffer, full, asio::as_tuple(asio::use_awaitable));
+        (void)bodyRead;
+        if (bodyError == http::error::body_limit) {
+          co_await send(stream, Response::text(413, "413 Request Entity Too Large"), version,
+                        false);
+          break;
+        }
+        if (bodyError) break;
+      }
+
+      auto request_message = full.release();
+      Request request;
+      request.method = std::string(method);
+      request.path = std::string(path);
+      request.query = std::string(query);
+      request.clientIp = clientIp;
+      request.params = std::move(decision.params);
+      for (const auto& field : request_message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.body = std::move(request_message.body());
+
+      Response response = co_await runHandler(*decision.route, request);
+      open = co_await send(stream, std::move(response), version, request_message.keep_alive());
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+};
+
+HttpServer::HttpServer(const Engine& engine, ServerOptions options)
+    : impl_(std::make_unique<Impl>(engine, options)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  impl_->workers.join();
+}
+
+Result<void> HttpServer::listen(std::string_view port) {
+  std::string prefix = "listen tcp :" + std::string(port) + ": ";
+  unsigned short number = 0;
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+      return fail(prefix + "unknown port");
+    }
+    number = static_cast<unsigned short>(value);
+  }
+
+  raiseFileLimit();
+  boost::system::error_code ec;
+  auto& acceptor = impl_->acceptor;
+  // One dual-stack socket serves IPv4 and IPv6; without IPv6 fall back to IPv4 alone.
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), number);
+  if (ec) {
+    boost::system::error_code closeError;
+    acceptor.close(closeError);
+    ec.clear();
+    acceptor.open(tcp::v4(), ec);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), number);
+  }
+  if (ec) return fail(prefix + "socket: " + lowerFirst(ec.message()));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail(prefix + "bind: " + lowerFirst(ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(prefix + "listen: " + lowerFirst(ec.message()));
+  return {};
+}
+
+unsigned short HttpServer::boundPort() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void HttpServer::run() {
+  auto& contexts = impl_->contexts;
+  asio::co_spawn(*contexts.front(), impl_->acceptLoop(), asio::detached);
+  // Idle contexts must keep running until stop().
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < contexts.size(); ++i) {
+    guards.push_back(asio::make_work_guard(*contexts[i]));
+    threads.emplace_back([&context = *contexts[i]] { context.run(); });
+  }
+  contexts.front()->run();
+}
+
+void HttpServer::stop() {
+  for (auto& context : impl_->contexts) context->stop();
+}
+
+}  // namespace tarvo

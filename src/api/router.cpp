@@ -1,0 +1,111 @@
+#include "api/router.h"
+
+#include <functional>
+#include <stdexcept>
+
+namespace tarvo {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;
+  std::string paramName;
+  const Route* route = nullptr;
+};
+
+namespace {
+
+// "/a/b/" gives {"a", "b", ""}; "/" gives {""}.
+std::vector<std::string_view> splitRaw(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+Router::Router() = default;
+Router::~Router() = default;
+
+void Router::add(Route route) {
+  auto& root = roots_[route.method];
+  if (!root) root = std::make_unique<Node>();
+  Node* node = root.get();
+  for (std::string_view segment : splitRaw(route.pattern)) {
+    if (!segment.empty() && segment.front() == ':') {
+      if (!node->param) {
+        node->param = std::make_unique<Node>();
+        node->paramName = std::string(segment.substr(1));
+      } else if (node->paramName != segment.substr(1)) {
+        throw std::logic_error("conflicting parameter names at " + route.pattern);
+      }
+      node = node->param.get();
+    } else {
+      auto& child = node->literals[std::string(segment)];
+      if (!child) child = std::make_unique<Node>();
+      node = child.get();
+    }
+  }
+  if (node->route) throw std::logic_error("route registered twice: " + route.pattern);
+  routes_.push_back(std::make_unique<Route>(std::move(route)));
+  node->route = routes_.back().get();
+}
+
+const Route* Router::match(const Node& root, const std::vector<std::string>& segments,
+                           std::vector<std::pair<std::string, std::string>>& params) const {
+  // Depth-first with literals tried before the parameter, so a literal always wins.
+  std::function<const Route*(const Node&, std::size_t)> walk = [&](const Node& node,
+                                                                   std::size_t index) {
+    if (index == segments.size()) return node.route;
+    const std::string& segment = segments[index];
+    if (auto it = node.literals.find(segment); it != node.literals.end()) {
+      if (const Route* found = walk(*it->second, index + 1)) return found;
+    }
+    if (node.param && !segment.empty()) {
+      params.emplace_back(node.paramName, segment);
+      if (const Route* found = walk(*node.param, index + 1)) return found;
+      params.pop_back();
+    }
+    return static_cast<const Route*>(nullptr);
+  };
+  return walk(root, 0);
+}
+
+Router::Resolution Router::resolve(std::string_view method, std::string_view path,
+                                   std::string_view query) const {
+  auto root = roots_.find(method);
+  if (root == roots_.end()) return NotFound{};
+
+  std::vector<std::string> segments;
+  for (std::string_view raw : splitRaw(path)) {
+    auto decoded = percentDecode(raw);
+    if (!decoded) return BadPath{};
+    segments.push_back(std::move(*decoded));
+  }
+
+  std::vector<std::pair<std::string, std::string>> params;
+  if (const Route* route = match(*root->second, segments, params)) {
+    return Matched{route, std::move(params)};
+  }
+
+  // A registered path with a trailing slash added or removed redirects to the registered one.
+  std::string location;
+  if (path.size() > 1 && path.back() == '/') {
+    segments.pop_back();
+    location = std::string(path.substr(0, path.size() - 1));
+  } else {
+    segments.emplace_back();
+    location = std::string(path) + "/";
+  }
+  params.clear();
+  if (!match(*root->second, segments, params)) return NotFound{};
+  if (!query.empty()) location += "?" + std::string(query);
+  return Redirect{method == "GET" ? 301 : 307, std::move(location)};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,57 @@
+#pragma once
+// Method + path routing: literal segments beat ":param" segments, parameters are
+// percent-decoded, and a path that differs from a route only by a trailing slash redirects.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api/http_types.h"
+
+namespace tarvo {
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  Handler handler;
+  // Public routes run before the allow-list (only GET /check).
+  bool isPublic = false;
+  // Cheap handlers that never block run on the I/O thread; the rest go to the worker pool.
+  bool inlineSafe = false;
+};
+
+class Router {
+ public:
+  struct Matched {
+    const Route* route;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  struct Redirect {
+    int status;  // 301 for GET, 307 otherwise
+    std::string location;
+  };
+  struct NotFound {};
+  struct BadPath {};  // a malformed percent escape
+  using Resolution = std::variant<Matched, Redirect, NotFound, BadPath>;
+
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void add(Route route);
+  // `query` is carried over into a redirect's location.
+  Resolution resolve(std::string_view method, std::string_view path,
+                     std::string_view query = {}) const;
+
+ private:
+  struct Node;
+  const Route* match(const Node& root, const std::vector<std::string>& segments,
+                     std::vector<std::pair<std::string, std::string>>& params) const;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> roots_;
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace tarvo

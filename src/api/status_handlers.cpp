@@ -1,0 +1,80 @@
+#include "api/status_handlers.h"
+
+#include <string_view>
+
+#include "common/json_writer.h"
+#include "common/process.h"
+#include "common/time_text.h"
+
+namespace tarvo {
+namespace {
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// A count for a status answer: a failing query counts as 0, as do NULL sums.
+std::int64_t countOrZero(Store& store, std::string_view sql) {
+  auto value = store.queryInt(sql);
+  return value ? *value : 0;
+}
+
+}  // namespace
+
+Response publicCheckHandler(Agent& agent, const Request&) {
+  auto config = agent.config.load();
+  std::string body = "\u2713 Server Online\nVPS: " + config->Pelmar.ServerID +
+                     "\nTime: " + toLocalDateTime(nowTime()) + "\n";
+  return Response::text(200, std::move(body));
+}
+
+Response healthCheckHandler(Agent& agent, const Request&) {
+  // The exit status of is-active is not looked at: its output says the state.
+  std::string state;
+  if (auto run = runProcess({agent.paths.systemctl, "is-active", agent.paths.singBoxUnit},
+                            Capture::StdoutOnly)) {
+    state = std::string(trimSpace(run->output));
+  }
+  std::int64_t active = countOrZero(*agent.store, "SELECT COUNT(*) FROM users WHERE is_active = 1");
+  auto config = agent.config.load();
+
+  JsonWriter json;
+  json.beginObject()
+      .member("active_users", active)
+      .member("server_id", config->Pelmar.ServerID)
+      .member("server_time", toLocalRfc3339(nowTime()))
+      .member("sing_box", state)
+      .member("status", "healthy")
+      .endObject();
+  return Response::json(200, json.take());
+}
+
+Response getServerInfoHandler(Agent& agent, const Request&) {
+  Store& store = *agent.store;
+  std::int64_t total = countOrZero(store, "SELECT COUNT(*) FROM users");
+  std::int64_t active = countOrZero(store, "SELECT COUNT(*) FROM users WHERE is_active = 1");
+  std::int64_t traffic = countOrZero(store, "SELECT SUM(bytes) FROM traffic");
+  std::int64_t routers = countOrZero(store, "SELECT COUNT(DISTINCT id) FROM routers");
+  auto config = agent.config.load();
+
+  JsonWriter json;
+  json.beginObject()
+      .member("server_id", config->Pelmar.ServerID)
+      .member("server_ip", config->SingBox.ServerIP)
+      .key("stats")
+      .beginObject()
+      .member("TotalUsers", total)
+      .member("ActiveUsers", active)
+      .member("TotalTraffic", traffic)
+      .member("UniqueRouters", routers)
+      .endObject()
+      .member("version", kVersion)
+      .endObject();
+  return Response::json(200, json.take());
+}
+
+}  // namespace tarvo

@@ -1,0 +1,201 @@
+#include "common/time_text.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace tarvo {
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+// A left-to-right reader over fixed-width fields.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ == text_.size(); }
+
+  bool literal(char c) {
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  // Exactly `width` decimal digits.
+  bool number(int width, int& out) {
+    if (text_.size() - pos_ < static_cast<std::size_t>(width)) return false;
+    int value = 0;
+    for (int i = 0; i < width; ++i) {
+      char c = text_[pos_ + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos_ += width;
+    out = value;
+    return true;
+  }
+
+  // One or more digits after the decimal point; digits beyond microseconds are dropped.
+  bool fraction(microseconds& out) {
+    std::int64_t micros = 0;
+    int count = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      if (count < 6) micros = micros * 10 + (text_[pos_] - '0');
+      ++count;
+      ++pos_;
+    }
+    if (count == 0) return false;
+    for (int i = count; i < 6; ++i) micros *= 10;
+    out = microseconds(micros);
+    return true;
+  }
+
+  // "+hh:mm" or "-hh:mm" as the offset east of UTC.
+  bool offset(minutes& out) {
+    int sign = 0;
+    if (literal('+')) {
+      sign = 1;
+    } else if (literal('-')) {
+      sign = -1;
+    } else {
+      return false;
+    }
+    int hh = 0;
+    int mm = 0;
+    if (!number(2, hh) || !literal(':') || !number(2, mm) || hh >= 24 || mm >= 60) return false;
+    out = minutes(sign * (hh * 60 + mm));
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+struct Fields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  microseconds fraction{0};
+  minutes offset{0};
+};
+
+bool readDate(Cursor& in, Fields& f) {
+  return in.number(4, f.year) && in.literal('-') && in.number(2, f.month) && in.literal('-') &&
+         in.number(2, f.day);
+}
+
+std::optional<TimePoint> toTime(const Fields& f) {
+  year_month_day date{std::chrono::year(f.year), std::chrono::month(f.month),
+                      std::chrono::day(f.day)};
+  if (!date.ok() || f.hour >= 24 || f.minute >= 60 || f.second >= 60) return std::nullopt;
+  return TimePoint(sys_days(date)) + hours(f.hour) + minutes(f.minute) + seconds(f.second) +
+         f.fraction - f.offset;
+}
+
+struct Civil {
+  year_month_day date;
+  std::chrono::hh_mm_ss<seconds> time;
+};
+
+Civil civilUtc(TimePoint t) {
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  return {year_month_day(day), std::chrono::hh_mm_ss<seconds>(secs - day)};
+}
+
+std::string formatCivil(const Civil& c, char separator) {
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", int(c.date.year()),
+                     unsigned(c.date.month()), unsigned(c.date.day()), separator,
+                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());
+}
+
+// Local broken-down time of the whole second at or before t.
+std::tm localTm(TimePoint t) {
+  std::time_t secs = floor<seconds>(t).time_since_epoch().count();
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string formatTm(const std::tm& tm, char separator) {
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+TimePoint zeroTime() { return TimePoint(sys_days(std::chrono::year(1) / 1 / 1)); }
+
+bool isZeroTime(TimePoint t) { return t == zeroTime(); }
+
+std::string toStoreText(TimePoint t) { return formatCivil(civilUtc(t), ' '); }
+
+std::optional<TimePoint> parseStoreTime(std::string_view text) {
+  // Other tools may end a UTC time with "Z"; it carries nothing the form without it lacks.
+  if (text.ends_with('Z')) text.remove_suffix(1);
+  Cursor in(text);
+  Fields f;
+  if (!readDate(in, f)) return std::nullopt;
+  if (in.atEnd()) return toTime(f);
+  if (!in.literal(' ') && !in.literal('T')) return std::nullopt;
+  if (!in.number(2, f.hour) || !in.literal(':') || !in.number(2, f.minute)) return std::nullopt;
+  if (in.atEnd()) return toTime(f);
+  if (!in.literal(':') || !in.number(2, f.second)) return std::nullopt;
+  if (in.literal('.') && !in.fraction(f.fraction)) return std::nullopt;
+  if (!in.atEnd() && !in.offset(f.offset)) return std::nullopt;
+  if (!in.atEnd()) return std::nullopt;
+  return toTime(f);
+}
+
+std::string toRfc3339(TimePoint t) {
+  std::string text = formatCivil(civilUtc(t), 'T');
+  auto micros = (t - floor<seconds>(t)).count();
+  if (micros != 0) {
+    std::string digits = fmt::format("{:06d}", micros);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    text += '.';
+    text += digits;
+  }
+  text += 'Z';
+  return text;
+}
+
+std::string toLocalRfc3339(TimePoint t) {
+  std::tm tm = localTm(t);
+  std::string text = formatTm(tm, 'T');
+  if (tm.tm_gmtoff == 0) return text + 'Z';
+  // RFC 3339 offsets have no seconds (old local mean times do): truncate toward zero.
+  long offsetMinutes = tm.tm_gmtoff / 60;
+  long magnitude = std::labs(offsetMinutes);
+  return text + fmt::format("{}{:02d}:{:02d}", offsetMinutes < 0 ? '-' : '+', magnitude / 60,
+                            magnitude % 60);
+}
+
+std::optional<TimePoint> parseRfc3339(std::string_view text) {
+  Cursor in(text);
+  Fields f;
+  if (!readDate(in, f) || !in.literal('T') || !in.number(2, f.hour) || !in.literal(':') ||
+      !in.number(2, f.minute) || !in.literal(':') || !in.number(2, f.second)) {
+    return std::nullopt;
+  }
+  if (in.literal('.') && !in.fraction(f.fraction)) return std::nullopt;
+  if (!in.literal('Z') && !in.offset(f.offset)) return std::nullopt;
+  if (!in.atEnd()) return std::nullopt;
+  return toTime(f);
+}
+
+std::string toLocalDateTime(TimePoint t) { return formatTm(localTm(t), ' '); }
+
+TimePoint nowTime() { return floor<microseconds>(std::chrono::system_clock::now()); }
+
+}  // namespace tarvo

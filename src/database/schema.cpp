@@ -1,0 +1,131 @@
+#include "database/schema.h"
+
+#include <array>
+
+#include "common/logging.h"
+#include "database/store.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+    uuid TEXT PRIMARY KEY,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    expires_at DATETIME,
+    is_active BOOLEAN DEFAULT 1,
+    router_id TEXT,
+    email TEXT
+);
+
+CREATE TABLE IF NOT EXISTS routers (
+    id TEXT PRIMARY KEY,
+    name TEXT,
+    last_seen DATETIME,
+    last_ip TEXT,
+    metadata TEXT
+);
+
+CREATE TABLE IF NOT EXISTS traffic (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    uuid TEXT,
+    domain TEXT,
+    bytes INTEGER,
+    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (uuid) REFERENCES users(uuid)
+);
+
+CREATE TABLE IF NOT EXISTS traffic_monthly (
+    uuid TEXT,
+    year_month TEXT,
+    bytes INTEGER DEFAULT 0,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (uuid, year_month)
+);
+
+CREATE TABLE IF NOT EXISTS sync_queue (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    action TEXT,
+    payload TEXT,
+    status TEXT DEFAULT 'pending',
+    attempts INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    processed_at DATETIME
+);
+
+CREATE TABLE IF NOT EXISTS system_metrics (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,
+    cpu_usage REAL,
+    memory_usage REAL,
+    rx_bandwidth REAL,
+    tx_bandwidth REAL,
+    active_connections INTEGER,
+    active_users INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS system_metrics_5min (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    timestamp DATETIME,
+    cpu_usage_avg REAL,
+    cpu_usage_max REAL,
+    memory_usage_avg REAL,
+    memory_usage_max REAL,
+    rx_bandwidth_avg REAL,
+    rx_bandwidth_max REAL,
+    tx_bandwidth_avg REAL,
+    tx_bandwidth_max REAL,
+    active_connections_avg INTEGER,
+    active_connections_max INTEGER,
+    active_users_avg INTEGER,
+    active_users_max INTEGER,
+    UNIQUE(timestamp)
+);
+
+CREATE TABLE IF NOT EXISTS system_metrics_hourly (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    timestamp DATETIME,
+    cpu_usage_avg REAL,
+    cpu_usage_max REAL,
+    memory_usage_avg REAL,
+    memory_usage_max REAL,
+    rx_bandwidth_avg REAL,
+    rx_bandwidth_max REAL,
+    tx_bandwidth_avg REAL,
+    tx_bandwidth_max REAL,
+    active_connections_avg INTEGER,
+    active_connections_max INTEGER,
+    active_users_avg INTEGER,
+    active_users_max INTEGER,
+    UNIQUE(timestamp)
+);
+
+CREATE INDEX IF NOT EXISTS idx_traffic_uuid ON traffic(uuid);
+CREATE INDEX IF NOT EXISTS idx_traffic_domain ON traffic(domain);
+CREATE INDEX IF NOT EXISTS idx_traffic_timestamp ON traffic(timestamp);
+CREATE INDEX IF NOT EXISTS idx_traffic_monthly_month ON traffic_monthly(year_month);
+CREATE INDEX IF NOT EXISTS idx_sync_status ON sync_queue(status);
+CREATE INDEX IF NOT EXISTS idx_metrics_timestamp ON system_metrics(timestamp);
+CREATE INDEX IF NOT EXISTS idx_metrics_5min_timestamp ON system_metrics_5min(timestamp);
+CREATE INDEX IF NOT EXISTS idx_metrics_hourly_timestamp ON system_metrics_hourly(timestamp);
+)sql";
+
+// Applied in order on every start; each must be harmless once its column exists.
+constexpr std::array<std::string_view, 1> kMigrations = {
+    "ALTER TABLE users ADD COLUMN router_name TEXT",
+};
+
+}  // namespace
+
+std::string_view schemaScript() { return kSchema; }
+
+void migrate(Connection& connection) {
+  for (std::string_view statement : kMigrations) {
+    auto done = connection.exec(statement);
+    if (done) continue;
+    if (done.error().message.find("duplicate column") != std::string::npos) continue;
+    logf("Migration warning: {}", done.error().message);
+  }
+}
+
+}  // namespace tarvo

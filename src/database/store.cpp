@@ -1,0 +1,299 @@
+#include "database/store.h"
+
+#include <utility>
+
+#include "database/schema.h"
+
+namespace tarvo {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::string errorText(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      bindError_(std::move(other.bindError_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    bindError_ = std::move(other.bindError_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::bindResult(int rc) {
+  if (rc == SQLITE_OK) return {};
+  Error error{errorText(db_)};
+  // The first failure is the one worth reporting; later ones are usually its echo.
+  if (!bindError_) bindError_ = error;
+  return std::unexpected(std::move(error));
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  (void)bindResult(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  (void)bindResult(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  // A default string_view has no data pointer, which SQLite would bind as NULL, not ''.
+  if (value.data() == nullptr) value = "";
+  (void)bindResult(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, TimePoint value) { return bind(index, toStoreText(value)); }
+
+Statement& Statement::bindNull(int index) {
+  (void)bindResult(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bindError_) return std::unexpected(*bindError_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(errorText(db_));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+  }
+  // Ready for the next bind-and-run without an explicit reset; bindings stay.
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+Result<void> Statement::reset() {
+  // A reset starts a fresh round of binding, so an old bind failure no longer applies.
+  bindError_.reset();
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(errorText(db_));
+  return {};
+}
+
+bool Statement::isNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::columnDouble(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::columnText(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<TimePoint> Statement::columnTime(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return parseStoreTime(columnText(column));
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Connection::~Connection() {
+  if (db_ != nullptr) store_->release(db_);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(errorText(db_));
+  if (stmt == nullptr) return fail("empty SQL statement");
+  return Statement(db_, stmt);
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string script(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : errorText(db_);
+  sqlite3_free(message);
+  return fail(std::move(text));
+}
+
+// ---- Transaction ----
+
+// IMMEDIATE takes the write lock up front: a deferred transaction that reads first and writes
+// later can fail at once with a busy snapshot error instead of waiting out the busy timeout.
+Result<Transaction> Transaction::begin(Connection& connection) {
+  auto begun = connection.exec("BEGIN IMMEDIATE");
+  if (!begun) return std::unexpected(begun.error());
+  return Transaction(&connection);
+}
+
+Result<void> Transaction::commit() {
+  if (connection_ == nullptr) return fail("sql: transaction has already been committed");
+  auto done = connection_->exec("COMMIT");
+  if (!done) return done;
+  connection_ = nullptr;
+  return {};
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) (void)connection_->exec("ROLLBACK");
+}
+
+// ---- Store ----
+
+Store::~Store() {
+  close();
+  // Leases point back at this pool; let them come home before it goes away.
+  std::unique_lock lock(mutex_);
+  returned_.wait(lock, [this] { return open_ == 0; });
+}
+
+Result<sqlite3*> Store::openConnection() {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  if (rc == SQLITE_OK) {
+    // Every connection waits for a busy writer rather than failing at once.
+    rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    std::string text = errorText(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(text));
+  }
+  return db;
+}
+
+Result<Connection> Store::acquire() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closed_) return fail("sql: database is closed");
+    if (!idle_.empty()) {
+      sqlite3* db = idle_.back();
+      idle_.pop_back();
+      return Connection(this, db);
+    }
+    if (open_ < kMaxOpen) break;
+    returned_.wait(lock);
+  }
+  // Reserve the slot, then open without the lock: opening touches the file.
+  ++open_;
+  lock.unlock();
+  auto opened = openConnection();
+  if (opened) return Connection(this, *opened);
+  lock.lock();
+  --open_;
+  lock.unlock();
+  returned_.notify_all();
+  return std::unexpected(opened.error());
+}
+
+void Store::release(sqlite3* db) {
+  // A lease that ended mid-transaction (an exec("BEGIN") never finished) must not pass its
+  // open transaction on to the next lease.
+  if (sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && idle_.size() < static_cast<std::size_t>(kMaxIdle)) {
+      idle_.push_back(db);
+      returned_.notify_one();
+      return;
+    }
+  }
+  sqlite3_close_v2(db);
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+  }
+  returned_.notify_all();
+}
+
+Result<void> Store::exec(std::string_view sql) {
+  auto connection = acquire();
+  if (!connection) return std::unexpected(connection.error());
+  return connection->exec(sql);
+}
+
+Result<std::int64_t> Store::queryInt(std::string_view sql) {
+  auto connection = acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("sql: no rows in result set");
+  return statement->isNull(0) ? 0 : statement->columnInt(0);
+}
+
+void Store::close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (sqlite3* db : idle) sqlite3_close_v2(db);
+  {
+    std::lock_guard lock(mutex_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  // Waiters for a free connection wake up and see the pool closed.
+  returned_.notify_all();
+}
+
+int Store::openCount() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+int Store::idleCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(idle_.size());
+}
+
+// ---- initDatabase ----
+
+Result<std::unique_ptr<Store>> initDatabase(const std::string& path) {
+  std::unique_ptr<Store> store(new Store(path));
+  {
+    auto connection = store->acquire();
+    if (!connection) return std::unexpected(connection.error());
+    for (std::string_view pragma :
+         {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;", "PRAGMA synchronous=NORMAL;"}) {
+      auto done = connection->exec(pragma);
+      if (!done) return std::unexpected(done.error());
+    }
+    auto created = connection->exec(schemaScript());
+    if (!created) return std::unexpected(created.error());
+    migrate(*connection);
+  }
+  return store;
+}
+
+}  // namespace tarvo

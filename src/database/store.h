@@ -1,0 +1,141 @@
+#pragma once
+// The SQLite store: a pool of connections on one file, its schema and its migration.
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time_text.h"
+
+namespace tarvo {
+
+// One prepared statement on a leased connection. Binding is positional (1-based).
+class Statement {
+ public:
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+  // Times are bound as the store's UTC text.
+  Statement& bind(int index, TimePoint value);
+  Statement& bindNull(int index);
+
+  // Advances to the next row: true for a row, false when done, or the database's error.
+  Result<bool> step();
+  // Runs a statement that returns no rows.
+  Result<void> run();
+  Result<void> reset();
+
+  bool isNull(int column) const;
+  std::int64_t columnInt(int column) const;
+  double columnDouble(int column) const;
+  std::string columnText(int column) const;
+  // A DATETIME column read as a time: nullopt for NULL or text of no known form.
+  std::optional<TimePoint> columnTime(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Result<void> bindResult(int rc);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::optional<Error> bindError_;
+};
+
+class Store;
+
+// A connection leased from the pool; returned to it when destroyed.
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&& other) noexcept;
+  ~Connection();
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs one or more statements separated by semicolons, without parameters.
+  Result<void> exec(std::string_view sql);
+  sqlite3* handle() const { return db_; }
+
+ private:
+  friend class Store;
+  Connection(Store* store, sqlite3* db) : store_(store), db_(db) {}
+  Store* store_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless committed; pins its connection.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection);
+  Result<void> commit();
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Transaction(const Transaction&) = delete;
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_;
+};
+
+class Store {
+ public:
+  static constexpr int kMaxOpen = 20;
+  static constexpr int kMaxIdle = 5;
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Leases a connection: an idle one, a new one while fewer than kMaxOpen are open, or waits
+  // for one to come back. Fails with "sql: database is closed" after close().
+  Result<Connection> acquire();
+
+  // Convenience for one-statement work on a short lease.
+  Result<void> exec(std::string_view sql);
+  // A single integer from a one-row query; a NULL value gives 0.
+  Result<std::int64_t> queryInt(std::string_view sql);
+
+  // Closes idle connections at once and leased ones as they come back; later leases fail.
+  void close();
+
+  int openCount() const;
+  int idleCount() const;
+
+ private:
+  friend Result<std::unique_ptr<Store>> initDatabase(const std::string& path);
+  friend class Connection;
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  Result<sqlite3*> openConnection();
+  void release(sqlite3* db);
+
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<sqlite3*> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+// Opens the pool on `path`, sets WAL, busy_timeout=5000 and synchronous=NORMAL on every
+// connection, creates the schema and runs the migration (logging "Migration warning: %v").
+Result<std::unique_ptr<Store>> initDatabase(const std::string& path);
+
+}  // namespace tarvo

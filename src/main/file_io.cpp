@@ -1,0 +1,120 @@
+#include "main/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+// "no such file or directory": the errno text with a lower-case first letter, as it reads
+// in the middle of a log line.
+std::string errnoText(int error) {
+  std::string text = std::generic_category().message(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::unexpected<Error> osError(std::string_view op, const std::filesystem::path& path, int error) {
+  return fail(std::string(op) + " " + path.string() + ": " + errnoText(error));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close (delayed write errors) can be reported.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> writeTemporary(int fd, const std::filesystem::path& tmp, std::string_view data,
+                            mode_t mode) {
+  if (auto r = writeAll(fd, data, tmp); !r) return r;
+  if (::fchmod(fd, mode) != 0) return osError("chmod", tmp, errno);
+  if (::fsync(fd) != 0) return osError("sync", tmp, errno);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", path, errno);
+  std::string content;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
+                                   mode_t mode) {
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  }
+
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", target, errno);
+  const std::filesystem::path tmp = pattern;
+
+  auto written = writeTemporary(fd.get(), tmp, data, mode);
+  if (written && fd.close() != 0) written = osError("close", tmp, errno);
+  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    written = osError("rename", target, errno);
+  }
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  // Make the rename itself durable; the new contents are already in place if this fails.
+  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,19 @@
+#pragma once
+// Fixed paths and addresses of a production node, in one value so tests can build their own.
+#include <string>
+
+namespace tarvo {
+
+inline constexpr std::string_view kVersion = "2.0.2";
+
+struct Paths {
+  std::string configFile = "/opt/tarvo-agent/config.yaml";
+  std::string blacklistFile = "/opt/tarvo-agent/black.lst";
+  std::string maxDomainsFile = "/opt/tarvo-agent/max/domains.txt";
+  std::string maxIpFile = "/opt/tarvo-agent/max/ip.txt";
+  std::string controllerUrl = "http://127.0.0.1:9090";
+  std::string systemctl = "systemctl";
+  std::string singBoxUnit = "sing-box";
+};
+
+}  // namespace tarvo
