@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # GET /check throughput of the agent against nginx answering a fixed text (same wrk settings),
 # and the agent's idle resident memory. Runs in a private mount + network namespace.
-# Usage: bench/check_throughput.sh [build/tarvo-agent] [duration, default 10s] [connections, default 64]
+# Usage: bench/check_throughput.sh [build/tarvo-agent] [duration per run, default 5s] [connections, default 64]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-duration=${2:-10s}
+duration=${2:-5s}
 connections=${3:-64}
 
 if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
@@ -67,11 +67,18 @@ sleep 1
 idle_rss=$(awk '/VmRSS/ {print $2}' /proc/$agent/status)
 
 rate() { wrk -t2 -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
-agent_rate=$(rate http://127.0.0.1:18080/check)
-nginx_rate=$(rate http://127.0.0.1:18081/check)
+# Rounds in turn (agent, nginx, agent, nginx, ...): the ratio of each pair, then the median, so
+# the machine's drift between runs cancels out.
+ratios=()
+for round in 1 2 3 4 5; do
+  a=$(rate http://127.0.0.1:18080/check)
+  n=$(rate http://127.0.0.1:18081/check)
+  r=$(awk -v a="$a" -v n="$n" 'BEGIN { printf "%.3f", a / n }')
+  ratios+=("$r")
+  echo "round $round: agent $a req/s, nginx $n req/s, ratio $r"
+done
 busy_rss=$(awk '/VmRSS/ {print $2}' /proc/$agent/status)
 
-echo "agent  GET /check: $agent_rate req/s"
-echo "nginx  GET /check: $nginx_rate req/s"
-awk -v a="$agent_rate" -v n="$nginx_rate" 'BEGIN { printf "ratio agent/nginx: %.2f (target >= 0.90)\n", a / n }'
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 3p)
+echo "median ratio agent/nginx: $median (target >= 0.90)"
 echo "agent idle RSS: $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MB (target <= 8 MB); after load: $((busy_rss / 1024)) MB"

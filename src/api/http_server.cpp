@@ -34,13 +34,31 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-http::response<http::string_body> toBeast(Response&& response, unsigned version, bool keepAlive) {
-  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
-  if (!response.contentType.empty()) out.set(http::field::content_type, response.contentType);
-  for (auto& [name, value] : response.headers) out.set(name, value);
-  out.body() = std::move(response.body);
-  out.keep_alive(keepAlive);
-  out.prepare_payload();
+// The answer's bytes in one buffer: a status line, our few headers and the body. One write per
+// answer keeps the hot path short.
+std::string serialize(const Response& response, unsigned version, bool keepAlive) {
+  auto status = static_cast<http::status>(response.status);
+  std::string_view reason = http::obsolete_reason(status);
+  std::string out;
+  out.reserve(128 + response.body.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  auto header = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  if (!response.contentType.empty()) header("Content-Type", response.contentType);
+  for (const auto& [name, value] : response.headers) header(name, value);
+  header("Content-Length", std::to_string(response.body.size()));
+  if (!keepAlive && version == 11) header("Connection", "close");
+  if (keepAlive && version == 10) header("Connection", "keep-alive");
+  out += "\r\n";
+  out += response.body;
   return out;
 }
 
@@ -103,11 +121,11 @@ struct HttpServer::Impl {
         asio::use_awaitable);
   }
 
-  static asio::awaitable<bool> send(beast::tcp_stream& stream, Response response, unsigned version,
-                                    bool keepAlive) {
-    auto message = toBeast(std::move(response), version, keepAlive);
-    auto [ec, written] =
-        co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+  static asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& response,
+                                    unsigned version, bool keepAlive) {
+    std::string bytes = serialize(response, version, keepAlive);
+    auto [ec, written] = co_await asio::async_write(stream.socket(), asio::buffer(bytes),
+                                                    asio::as_tuple(asio::use_awaitable));
     (void)written;
     co_return !ec && keepAlive;
   }
@@ -122,7 +140,9 @@ struct HttpServer::Impl {
     while (open) {
       http::request_parser<http::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-      head.body_limit(options.bodyLimit);
+      // The limit is applied once the head has been judged: an unlisted client gets its 403
+      // whatever length it announces.
+      head.body_limit(boost::none);
       auto [headError, headRead] = co_await http::async_read_header(
           stream, buffer, head, asio::as_tuple(asio::use_awaitable));
       (void)headRead;
@@ -155,8 +175,12 @@ struct HttpServer::Impl {
         continue;
       }
 
+      if (head.content_length() && *head.content_length() > options.bodyLimit) {
+        co_await send(stream, Response::text(413, "413 Request Entity Too Large"), version, false);
+        break;
+      }
       http::request_parser<http::string_body> full{std::move(head)};
-      full.body_limit(options.bodyLimit);
+      full.body_limit(options.bodyLimit);  // chunked bodies are counted as they arrive
       if (!full.is_done()) {
         auto [bodyError, bodyRead] =
             co_await http::async_read(stream, buffer, full, asio::as_tuple(asio::use_awaitable));

@@ -20,6 +20,7 @@ import http.server
 import json
 import os
 import queue
+import random
 import re
 import shutil
 import socket
@@ -72,10 +73,20 @@ def agent_binary():
 
 
 def free_port():
-    """A TCP port that is free on all interfaces right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    """A TCP port that is free on all interfaces right now.
+
+    Taken below the kernel's ephemeral range (32768 and up), so that no client socket of the
+    test or of a fake, which gets an ephemeral port, can hold it by the time the agent binds.
+    """
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def _write_atomic(path, data):

@@ -1,0 +1,177 @@
+#include "api/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+// A plain blocking client: sends raw bytes, reads until the peer closes or a full answer arrives.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    timeval timeout{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawClient() { close(fd_); }
+
+  void send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  }
+
+  // One answer: the head, then Content-Length bytes of body.
+  std::string readAnswer() {
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return std::exchange(buffer_, {});
+    }
+    std::size_t headEnd = buffer_.find("\r\n\r\n") + 4;
+    std::size_t length = 0;
+    if (auto at = buffer_.find("Content-Length: "); at != std::string::npos && at < headEnd) {
+      length = std::stoul(buffer_.substr(at + 16));
+    }
+    while (buffer_.size() < headEnd + length) {
+      if (!fill()) break;
+    }
+    std::string answer = buffer_.substr(0, headEnd + length);
+    buffer_.erase(0, headEnd + length);
+    return answer;
+  }
+
+  // True when the server closed the connection (reads EOF).
+  bool closedByPeer() {
+    char byte;
+    return recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+class HttpServerTest : public testing::Test {
+ protected:
+  HttpServerTest() : config_(makeConfig()), engine_(config_) {}
+
+  static Config makeConfig() {
+    Config config;
+    config.Server.WhitelistIPs = {"127.0.0.1"};
+    return config;
+  }
+
+  void start(ServerOptions options = {}) {
+    auto& router = engine_.router();
+    router.add(
+        {"GET", "/boom", [](const Request&) -> Response { throw std::runtime_error("kaput"); }});
+    router.add({"POST", "/echo", [](const Request& request) {
+                  return Response::text(200, request.clientIp + " " + request.body);
+                }});
+    server_ = std::make_unique<HttpServer>(engine_, options);
+    ASSERT_TRUE(server_->listen("").has_value());
+    thread_ = std::jthread([this] { server_->run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  unsigned short port() const { return server_->boundPort(); }
+
+  ConfigSnapshot config_;
+  Engine engine_;
+  std::unique_ptr<HttpServer> server_;
+  std::jthread thread_;
+};
+
+TEST_F(HttpServerTest, AFaultInAHandlerIsAnswered500AndTheServerGoesOn) {
+  start();
+  RawClient client(port());
+  testing::internal::CaptureStderr();
+  client.send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = client.readAnswer();
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+  EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
+  EXPECT_NE(report.find("GET /boom"), std::string::npos) << report;
+  EXPECT_NE(report.find("kaput"), std::string::npos) << report;
+
+  // Same connection, next request.
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  std::string next = client.readAnswer();
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+  EXPECT_TRUE(next.ends_with("\r\n\r\n127.0.0.1 hi")) << next;
+}
+
+TEST_F(HttpServerTest, ABodyOverTheLimitIsAnswered413) {
+  ServerOptions options;
+  options.bodyLimit = 1000;
+  start(options);
+  {
+    RawClient client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                std::string(1000, 'a'));
+    EXPECT_TRUE(client.readAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  RawClient client(port());
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" +
+              std::string(1001, 'a'));
+  EXPECT_TRUE(client.readAnswer().starts_with("HTTP/1.1 413 "));
+  EXPECT_TRUE(client.closedByPeer());
+
+  // A chunked body has no length up front: it is counted as it arrives.
+  RawClient chunked(port());
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send("3e9\r\n" + std::string(1001, 'a') + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.readAnswer().starts_with("HTTP/1.1 413 "));
+}
+
+TEST_F(HttpServerTest, AnUnlistedClientIsRefusedBeforeItsBodyIsRead) {
+  config_.publish([] {
+    Config config;
+    config.Server.WhitelistIPs = {"127.0.0.9"};
+    return config;
+  }());
+  start();
+  RawClient client(port());
+  // Announces a body it never sends: the answer must not wait for it.
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n");
+  std::string answer = client.readAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(HttpServerTest, ListeningOnABusyPortFailsWithTheBindError) {
+  start();
+  HttpServer second(engine_);
+  auto result = second.listen(std::to_string(port()));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "listen tcp :" + std::to_string(port()) + ": bind: address already in use");
+  EXPECT_EQ(second.listen("http-alt").error().message, "listen tcp :http-alt: unknown port");
+}
+
+}  // namespace
+}  // namespace tarvo
