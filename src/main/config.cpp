@@ -2,7 +2,7 @@
 // the layout in config_encode.cpp.
 #include "main/config.h"
 
-#include "main/file_io.h"
+#include "common/file_io.h"
 
 namespace tarvo {
 

@@ -1,4 +1,4 @@
-#include "main/file_io.h"
+#include "common/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,42 @@
+#pragma once
+// User keys in the store: the record, the active-key query and the key row statements.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time_text.h"
+#include "database/store.h"
+
+namespace tarvo {
+
+// One key as the store, the API and the panel's key list carry it.
+struct User {
+  std::string UUID;
+  std::string RouterName;
+  TimePoint CreatedAt = zeroTime();
+  // nullopt: no expiry (NULL in the store), the key never expires. Written in JSON as the zero
+  // time, like an expiry that was never set.
+  std::optional<TimePoint> ExpiresAt;
+  bool IsActive = false;
+  std::string RouterID;
+  std::string Email;
+
+  bool operator==(const User&) const = default;
+};
+
+// Keys that may connect now: active and not expired (NULL expiry never expires), in the store's
+// row order. Rows that cannot be read are skipped.
+Result<std::vector<User>> getActiveUsers(Store& store);
+
+// Inserts a new key row (uuid, router_name, expires_at, router_id, email); an existing key fails
+// with the database's primary-key error.
+Result<void> insertUserRow(Store& store, const User& user);
+// is_active = 0 for the key; a key that is not there is no error.
+Result<void> deactivateUserRow(Store& store, std::string_view uuid);
+// Deactivates active keys whose expiry has passed; returns how many rows changed.
+Result<std::int64_t> deactivateExpiredUserRows(Store& store);
+
+}  // namespace tarvo

@@ -1,0 +1,37 @@
+#pragma once
+// Block lists: the operator's blacklist file and the MAX lists published by the panel, with a
+// local copy of the last good fetch as fallback. Nothing here ever fails: a list that cannot be
+// had is empty.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/paths.h"
+
+namespace tarvo {
+
+// Entries of a list text: lines (LF or CRLF) trimmed of white space, empty and "#" lines skipped.
+// Reading stops at the first line of 64 KiB or more; the entries before it are kept.
+std::vector<std::string> parseListText(std::string_view text);
+
+// The blacklist's entries; logs "DEBUG: No blacklist file found, skipping" or
+// "DEBUG: Loaded %d domains from blacklist".
+std::vector<std::string> loadBlacklist(const Paths& paths);
+
+// GET with a 10 s limit for the whole exchange, redirects followed, TLS verified. Any failure
+// gives no entries (logging "DEBUG: Failed to fetch %s: %v" or "...: status %d").
+std::vector<std::string> fetchRemoteList(const std::string& url);
+
+// The file's entries, or none when it cannot be opened.
+std::vector<std::string> loadLocalList(const std::string& path);
+
+struct MaxLists {
+  std::vector<std::string> domains;
+  std::vector<std::string> ips;
+};
+
+// Fetches both lists from `panelUrl` + "/max/domains.txt" and "/max/ip.txt"; a fetch with at
+// least one entry refreshes the cached copy, otherwise the cached copy is used.
+MaxLists loadMaxBlockLists(const Paths& paths, std::string_view panelUrl);
+
+}  // namespace tarvo
