@@ -1,21 +1,11 @@
 #include "api/status_handlers.h"
 
-#include <string_view>
-
 #include "common/json_writer.h"
-#include "common/process.h"
 #include "common/time_text.h"
+#include "singbox/singbox_control.h"
 
 namespace tarvo {
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // A count for a status answer: a failing query counts as 0, as do NULL sums.
 std::int64_t countOrZero(Store& store, std::string_view sql) {
@@ -33,12 +23,7 @@ Response publicCheckHandler(Agent& agent, const Request&) {
 }
 
 Response healthCheckHandler(Agent& agent, const Request&) {
-  // The exit status of is-active is not looked at: its output says the state.
-  std::string state;
-  if (auto run = runProcess({agent.paths.systemctl, "is-active", agent.paths.singBoxUnit},
-                            Capture::StdoutOnly)) {
-    state = std::string(trimSpace(run->output));
-  }
+  std::string state = singBoxStatus(agent.paths);
   std::int64_t active = countOrZero(*agent.store, "SELECT COUNT(*) FROM users WHERE is_active = 1");
   auto config = agent.config.load();
 

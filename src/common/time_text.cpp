@@ -102,6 +102,27 @@ std::optional<TimePoint> toTime(const Fields& f) {
          f.fraction - f.offset;
 }
 
+// The store's own "YYYY-MM-DD HH:MM:SS": nearly every text read back is in this form, and key
+// lists read it for each of many thousands of rows. nullopt when the text has another shape.
+std::optional<Fields> exactStoreForm(std::string_view text) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  auto pair = [text](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
+  Fields f;
+  f.year = pair(0) * 100 + pair(2);
+  f.month = pair(5);
+  f.day = pair(8);
+  f.hour = pair(11);
+  f.minute = pair(14);
+  f.second = pair(17);
+  return f;
+}
+
 struct Civil {
   year_month_day date;
   std::chrono::hh_mm_ss<seconds> time;
@@ -141,6 +162,7 @@ bool isZeroTime(TimePoint t) { return t == zeroTime(); }
 std::string toStoreText(TimePoint t) { return formatCivil(civilUtc(t), ' '); }
 
 std::optional<TimePoint> parseStoreTime(std::string_view text) {
+  if (auto exact = exactStoreForm(text)) return toTime(*exact);
   // Other tools may end a UTC time with "Z"; it carries nothing the form without it lacks.
   if (text.ends_with('Z')) text.remove_suffix(1);
   Cursor in(text);

@@ -106,8 +106,11 @@ std::string Statement::columnText(int column) const {
 }
 
 std::optional<TimePoint> Statement::columnTime(int column) const {
-  if (isNull(column)) return std::nullopt;
-  return parseStoreTime(columnText(column));
+  // Parsed in place: no copy of the text on the hot path of the active-key query.
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return std::nullopt;
+  return parseStoreTime(
+      std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))));
 }
 
 // ---- Connection ----

@@ -1,12 +1,21 @@
 #pragma once
 // The one agent context: everything the handlers and tasks share, passed by reference.
 #include <memory>
+#include <mutex>
 
 #include "database/store.h"
 #include "main/config.h"
 #include "main/paths.h"
 
 namespace tarvo {
+
+// Serialises regeneration runs and remembers whether sing-box has confirmed the file on disk.
+struct RegenerationState {
+  std::mutex lock;
+  // Guarded by `lock`. True from the moment a run replaces the file until a reload succeeds:
+  // while it holds, an unchanged document is validated and applied again instead of skipped.
+  bool fileUnconfirmed = false;
+};
 
 struct Agent {
   Agent(Paths paths, Config config, std::unique_ptr<Store> store)
@@ -15,6 +24,7 @@ struct Agent {
   const Paths paths;
   ConfigSnapshot config;
   const std::unique_ptr<Store> store;
+  RegenerationState regeneration;
 };
 
 }  // namespace tarvo

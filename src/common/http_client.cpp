@@ -1,0 +1,193 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace tarvo {
+namespace {
+
+// curl_global_init is not thread-safe; a function-local static runs it exactly once.
+bool curlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// An empty method means GET.
+std::string_view methodOf(const HttpRequest& request) {
+  return request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
+}
+
+// "GET" -> "Get", the way errors name the operation.
+std::string operationName(std::string_view method) {
+  return std::string(method.substr(0, 1)) + asciiLower(method.substr(1));
+}
+
+// Double-quoted with escapes, so a URL with odd bytes still reads as one token in a log line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\x%02x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::unexpected<Error> requestError(const HttpRequest& request, std::string_view reason) {
+  return fail(operationName(methodOf(request)) + " " + quoted(request.url) + ": " +
+              std::string(reason));
+}
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
+  try {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+  } catch (const std::bad_alloc&) {
+    return 0;  // curl aborts the transfer with a write error
+  }
+}
+
+// The URL must parse with an explicit scheme; curl would otherwise guess "http" for "host/x".
+Result<void> checkUrl(const HttpRequest& request) {
+  UrlHandle url(curl_url());
+  if (!url) return requestError(request, "out of memory");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  if (rc != CURLUE_OK) return requestError(request, curl_url_strerror(rc));
+  return {};
+}
+
+// Content-Type is left out unless the caller names it (curl would add a form type for a POST
+// body), and "Expect: 100-continue" is never sent so a large body goes out at once.
+Result<HeaderList> buildHeaders(const HttpRequest& request) {
+  HeaderList list;
+  bool hasContentType = false;
+  bool hasExpect = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    const std::string lower = asciiLower(name);
+    hasContentType = hasContentType || lower == "content-type";
+    hasExpect = hasExpect || lower == "expect";
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return requestError(request, "out of memory");
+    }
+  }
+  if ((!hasContentType && !append("Content-Type:")) || (!hasExpect && !append("Expect:"))) {
+    return requestError(request, "out of memory");
+  }
+  return list;
+}
+
+void setMethod(CURL* handle, const HttpRequest& request) {
+  const std::string_view method = methodOf(request);
+  if (method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (method != "POST") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body.empty()) return;
+  }
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+}
+
+}  // namespace
+
+Result<HttpResponse> httpFetch(const HttpRequest& request) {
+  if (!curlReady()) return requestError(request, "curl_global_init failed");
+  if (auto valid = checkUrl(request); !valid) return std::unexpected(valid.error());
+  auto headers = buildHeaders(request);
+  if (!headers) return std::unexpected(headers.error());
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return requestError(request, "curl_easy_init failed");
+  CURL* handle = easy.get();
+
+  HttpResponse response;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  // Only the web: a redirect or URL must not make us read file:// or talk to other services.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The path goes out as given, "/./" and "//" included.
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  // Signals for DNS time-outs are unsafe with many threads.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  setMethod(handle, request);
+
+  CURLcode rc = curl_easy_perform(handle);
+  if (rc != CURLE_OK) {
+    return requestError(request, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace tarvo

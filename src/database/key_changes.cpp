@@ -1,0 +1,29 @@
+#include "database/key_changes.h"
+
+#include "common/logging.h"
+#include "database/sync_queue.h"
+#include "singbox/generator.h"
+
+namespace tarvo {
+
+Result<void> createUser(Agent& agent, const User& user) {
+  if (auto inserted = insertUserRow(*agent.store, user); !inserted) return inserted;
+  (void)addToSyncQueue(*agent.store, "create_user", keyEventPayload(user.UUID));
+  return regenerateSingBoxConfig(agent);
+}
+
+Result<void> deleteUser(Agent& agent, std::string_view uuid) {
+  if (auto deactivated = deactivateUserRow(*agent.store, uuid); !deactivated) return deactivated;
+  (void)addToSyncQueue(*agent.store, "delete_user", keyEventPayload(uuid));
+  return regenerateSingBoxConfig(agent);
+}
+
+Result<void> checkExpiredKeys(Agent& agent) {
+  auto changed = deactivateExpiredUserRows(*agent.store);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return {};
+  logf("Deactivated {} expired keys", *changed);
+  return regenerateSingBoxConfig(agent);
+}
+
+}  // namespace tarvo

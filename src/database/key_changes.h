@@ -1,0 +1,20 @@
+#pragma once
+// Key changes that reach sing-box: each is stored, queued for the panel where it should be, and
+// ends in a regeneration whose result is the operation's.
+#include <string_view>
+
+#include "common/error.h"
+#include "database/users.h"
+#include "main/agent.h"
+
+namespace tarvo {
+
+// Inserts the key (an existing key fails with the database's error, nothing queued), queues
+// "create_user" (a queue failure is ignored) and regenerates.
+Result<void> createUser(Agent& agent, const User& user);
+// Deactivates the key (unknown keys too), queues "delete_user" and regenerates.
+Result<void> deleteUser(Agent& agent, std::string_view uuid);
+// Deactivates expired keys; when any were, logs "Deactivated %d expired keys" and regenerates.
+Result<void> checkExpiredKeys(Agent& agent);
+
+}  // namespace tarvo

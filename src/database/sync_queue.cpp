@@ -1,0 +1,59 @@
+#include "database/sync_queue.h"
+
+#include "common/json_writer.h"
+
+namespace tarvo {
+
+std::string keyEventPayload(std::string_view uuid) {
+  JsonWriter writer;
+  writer.beginObject().member("uuid", uuid).endObject();
+  return writer.take();
+}
+
+Result<void> addToSyncQueue(Store& store, std::string_view action, std::string_view payload) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare("INSERT INTO sync_queue (action, payload) VALUES (?, ?)");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->bind(1, action).bind(2, payload).run();
+}
+
+Result<std::vector<SyncItem>> getPendingSyncItems(Store& store) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(
+      "SELECT id, action, payload FROM sync_queue WHERE status = 'pending' AND attempts < 3 "
+      "ORDER BY created_at ASC LIMIT 100");
+  if (!statement) return std::unexpected(statement.error());
+
+  std::vector<SyncItem> items;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    // An event without an action or payload has nothing to send.
+    if (statement->isNull(0) || statement->isNull(1) || statement->isNull(2)) continue;
+    items.push_back({statement->columnInt(0), statement->columnText(1), statement->columnText(2)});
+  }
+  return items;
+}
+
+Result<void> markSyncItemProcessed(Store& store, std::int64_t id) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(
+      "UPDATE sync_queue SET status = 'processed', processed_at = CURRENT_TIMESTAMP WHERE id = ?");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->bind(1, id).run();
+}
+
+Result<void> incrementSyncAttempts(Store& store, std::int64_t id) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement =
+      connection->prepare("UPDATE sync_queue SET attempts = attempts + 1 WHERE id = ?");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->bind(1, id).run();
+}
+
+}  // namespace tarvo

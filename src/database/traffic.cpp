@@ -1,0 +1,38 @@
+#include "database/traffic.h"
+
+namespace tarvo {
+
+Result<void> saveTrafficStats(Store& store, std::string_view uuid, std::string_view domain,
+                              std::int64_t bytes) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement =
+      connection->prepare("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->bind(1, uuid).bind(2, domain).bind(3, bytes).run();
+}
+
+Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(
+      "SELECT domain, SUM(bytes) as total FROM traffic WHERE timestamp > datetime('now', '-7 "
+      "days') GROUP BY domain ORDER BY total DESC LIMIT ?");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, limit);
+
+  std::map<std::string, std::int64_t> totals;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (statement->isNull(0) || statement->isNull(1)) continue;
+    // SUM turns real once a non-integer byte count is summed; only a whole total is a count.
+    std::int64_t total = statement->columnInt(1);
+    if (statement->columnDouble(1) != static_cast<double>(total)) continue;
+    totals.emplace(statement->columnText(0), total);
+  }
+  return totals;
+}
+
+}  // namespace tarvo

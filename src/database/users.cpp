@@ -1,0 +1,98 @@
+#include "database/users.h"
+
+#include <sqlite3.h>
+
+namespace tarvo {
+namespace {
+
+// Expiry compared as stored text: exact to the second for the UTC form every writer uses.
+constexpr std::string_view kActiveUsersSql =
+    "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
+    "COALESCE(router_id, ''), COALESCE(email, '') FROM users "
+    "WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > datetime('now'))";
+
+constexpr std::size_t kExpectedKeys = 1024;
+
+// Fills `user` from the current row; false when a column cannot be read (a NULL key, a time of
+// no known form).
+bool readUser(const Statement& row, User& user) {
+  if (row.isNull(0)) return false;
+  // NULL reads as no time as well, so isNull is only asked when a time is missing. Rows written
+  // by hand may lack a creation time; that alone should not hide a live key.
+  if (auto created = row.columnTime(2)) {
+    user.CreatedAt = *created;
+  } else if (!row.isNull(2)) {
+    return false;
+  }
+  user.ExpiresAt = row.columnTime(3);
+  if (!user.ExpiresAt && !row.isNull(3)) return false;
+  user.UUID = row.columnText(0);
+  user.RouterName = row.columnText(1);
+  user.IsActive = row.columnInt(4) != 0;
+  user.RouterID = row.columnText(5);
+  user.Email = row.columnText(6);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<User>> getActiveUsers(Store& store) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(kActiveUsersSql);
+  if (!statement) return std::unexpected(statement.error());
+
+  std::vector<User> users;
+  users.reserve(kExpectedKeys);
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) {
+      // The query itself failing is an error; a failure after rows came back ends the list
+      // there, so the caller still gets the keys that were read.
+      if (first) return std::unexpected(row.error());
+      break;
+    }
+    if (!*row) break;
+    // Built in place: at a hundred thousand keys the extra moves show.
+    if (!readUser(*statement, users.emplace_back())) users.pop_back();
+  }
+  return users;
+}
+
+Result<void> insertUserRow(Store& store, const User& user) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(
+      "INSERT INTO users (uuid, router_name, expires_at, router_id, email) VALUES (?, ?, ?, ?, ?)");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, user.UUID).bind(2, user.RouterName);
+  if (user.ExpiresAt) {
+    statement->bind(3, *user.ExpiresAt);
+  } else {
+    statement->bindNull(3);
+  }
+  return statement->bind(4, user.RouterID).bind(5, user.Email).run();
+}
+
+Result<void> deactivateUserRow(Store& store, std::string_view uuid) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare("UPDATE users SET is_active = 0 WHERE uuid = ?");
+  if (!statement) return std::unexpected(statement.error());
+  return statement->bind(1, uuid).run();
+}
+
+Result<std::int64_t> deactivateExpiredUserRows(Store& store) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = connection->prepare(
+      "UPDATE users SET is_active = 0 WHERE is_active = 1 AND expires_at IS NOT NULL AND "
+      "expires_at < datetime('now')");
+  if (!statement) return std::unexpected(statement.error());
+  auto done = statement->run();
+  if (!done) return std::unexpected(done.error());
+  // The count belongs to the connection, so it is read before the lease goes back.
+  return static_cast<std::int64_t>(sqlite3_changes64(connection->handle()));
+}
+
+}  // namespace tarvo

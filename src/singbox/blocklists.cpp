@@ -1,0 +1,140 @@
+#include "singbox/blocklists.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "common/file_io.h"
+#include "common/http_client.h"
+#include "common/logging.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::chrono::seconds kFetchTimeout{10};
+
+constexpr std::string_view kBlank = " \t\r\n\v\f";
+
+std::string_view trimmed(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(kBlank) - first + 1);
+}
+
+// The file's bytes, or nullopt when it cannot be opened. A read error ends the text where it
+// happened: what was read so far still counts.
+std::optional<std::string> readOpenedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// mkdir -p with 0755 for each missing level.
+void createDirectories(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    ::mkdir(partial.c_str(), 0755);
+  }
+}
+
+void writeCache(const std::string& path, const std::vector<std::string>& entries) {
+  std::string joined;
+  for (const std::string& entry : entries) {
+    if (!joined.empty()) joined += '\n';
+    joined += entry;
+  }
+  const std::filesystem::path file(path);
+  if (file.has_parent_path()) createDirectories(file.parent_path());
+  // A cache that cannot be written only costs the fallback a newer copy.
+  (void)replaceFileAtomically(file, joined, 0644);
+}
+
+// The fetched entries when there are any (refreshing the cache), else the cached copy.
+std::vector<std::string> loadWithFallback(const std::string& url, const std::string& cachePath,
+                                          std::string_view what) {
+  std::vector<std::string> entries = fetchRemoteList(url);
+  if (!entries.empty()) {
+    writeCache(cachePath, entries);
+    logf("DEBUG: MAX {} loaded from remote: {}", what, entries.size());
+    return entries;
+  }
+  entries = loadLocalList(cachePath);
+  logf("DEBUG: MAX {} loaded from LOCAL fallback: {}", what, entries.size());
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> parseListText(std::string_view text) {
+  std::vector<std::string> entries;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() >= kMaxLineBytes) break;
+    line = trimmed(line);
+    if (line.empty() || line.front() == '#') continue;
+    entries.emplace_back(line);
+  }
+  return entries;
+}
+
+std::vector<std::string> loadBlacklist(const Paths& paths) {
+  std::optional<std::string> text = readOpenedFile(paths.blacklistFile);
+  if (!text) {
+    logLine("DEBUG: No blacklist file found, skipping");
+    return {};
+  }
+  std::vector<std::string> entries = parseListText(*text);
+  logf("DEBUG: Loaded {} domains from blacklist", entries.size());
+  return entries;
+}
+
+std::vector<std::string> fetchRemoteList(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = kFetchTimeout;
+  Result<HttpResponse> response = httpFetch(request);
+  if (!response) {
+    logf("DEBUG: Failed to fetch {}: {}", url, response.error().message);
+    return {};
+  }
+  if (response->status != 200) {
+    logf("DEBUG: Failed to fetch {}: status {}", url, response->status);
+    return {};
+  }
+  return parseListText(response->body);
+}
+
+std::vector<std::string> loadLocalList(const std::string& path) {
+  std::optional<std::string> text = readOpenedFile(path);
+  return text ? parseListText(*text) : std::vector<std::string>{};
+}
+
+MaxLists loadMaxBlockLists(const Paths& paths, std::string_view panelUrl) {
+  const std::string base(panelUrl);
+  MaxLists lists;
+  lists.domains = loadWithFallback(base + "/max/domains.txt", paths.maxDomainsFile, "domains");
+  lists.ips = loadWithFallback(base + "/max/ip.txt", paths.maxIpFile, "IPs");
+  return lists;
+}
+
+}  // namespace tarvo

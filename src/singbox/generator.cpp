@@ -1,0 +1,109 @@
+#include "singbox/generator.h"
+
+#include <filesystem>
+#include <string>
+
+#include "common/file_io.h"
+#include "common/logging.h"
+#include "database/users.h"
+#include "singbox/blocklists.h"
+#include "singbox/server_document.h"
+#include "singbox/singbox_control.h"
+
+namespace tarvo {
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+
+void logMode(NodeMode mode, const SingBoxSection& settings) {
+  switch (mode) {
+    case NodeMode::CascadeReality:
+      logf("CASCADE MODE (vormi): routing through {} (sni: {})", settings.Donor->IP,
+           settings.Donor->ServerName);
+      break;
+    case NodeMode::CascadeWebSocket:
+      logf("CASCADE MODE (tarvo): routing through {} (domain: {})", settings.Donor->IP,
+           settings.Donor->Domain);
+      break;
+    case NodeMode::Exit:
+      logLine("EXIT MODE: routing traffic directly");
+      break;
+  }
+}
+
+BlockLists loadBlockLists(const Paths& paths, const Config& config) {
+  BlockLists lists;
+  lists.blacklist = loadBlacklist(paths);
+  if (!config.SingBox.MaxBlocked) {
+    logLine("MAX blocking is DISABLED");
+    return lists;
+  }
+  logLine("MAX blocking is ENABLED, loading block lists...");
+  MaxLists max = loadMaxBlockLists(paths, config.Pelmar.URL);
+  if (!max.domains.empty()) logf("MAX block: {} domains added", max.domains.size());
+  if (!max.ips.empty()) logf("MAX block: {} IP ranges added", max.ips.size());
+  lists.maxDomains = std::move(max.domains);
+  lists.maxIPs = std::move(max.ips);
+  return lists;
+}
+
+Result<void> copyFile(const std::string& from, const std::string& to) {
+  auto content = readWholeFile(from);
+  if (!content) return std::unexpected(content.error());
+  return replaceFileAtomically(to, *content, kFileMode);
+}
+
+}  // namespace
+
+Result<void> regenerateSingBoxConfig(Agent& agent) {
+  std::lock_guard guard(agent.regeneration.lock);
+  bool& unconfirmed = agent.regeneration.fileUnconfirmed;
+  const auto config = agent.config.load();
+  const SingBoxSection& settings = config->SingBox;
+
+  auto users = getActiveUsers(*agent.store);
+  if (!users) return wrap("failed to get active users: ", users.error());
+
+  NodeMode mode = chooseNodeMode(settings);
+  logMode(mode, settings);
+  BlockLists lists = loadBlockLists(agent.paths, *config);
+  const std::string document = encodeSingBoxConfig(buildServerConfig(settings, *users, lists));
+  const char* finalOutbound = mode == NodeMode::Exit ? "direct" : "proxy-chain";
+
+  const std::string& path = settings.ConfigPath;
+  const std::string backup = path + ".backup";
+  auto current = readWholeFile(path);
+  const bool sameBytes = current && *current == document;
+  if (sameBytes && !unconfirmed) {
+    logLine("Config unchanged, skipping reload");
+    return {};
+  }
+
+  // A document already on disk but never applied is validated and reloaded again as it is:
+  // backing it up would overwrite the last good document.
+  if (!sameBytes) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      if (auto copied = copyFile(path, backup); !copied) {
+        return wrap("failed to backup config: ", copied.error());
+      }
+    }
+    unconfirmed = true;
+    if (auto written = replaceFileAtomically(path, document, kFileMode); !written) {
+      return wrap("failed to write config: ", written.error());
+    }
+  }
+
+  if (auto valid = validateSingBoxConfig(settings.BinaryPath, path); !valid) {
+    std::error_code ec;
+    if (std::filesystem::exists(backup, ec)) (void)copyFile(backup, path);
+    return wrap("config validation failed: ", valid.error());
+  }
+
+  logf("Config changed, reloading sing-box... Final outbound: {}", finalOutbound);
+  if (auto reloaded = reloadSingBox(agent.paths); !reloaded) return reloaded;
+  unconfirmed = false;
+  return {};
+}
+
+}  // namespace tarvo

@@ -1,0 +1,14 @@
+#pragma once
+// Regeneration: the server document for the active keys, applied only when it changed.
+#include "common/error.h"
+#include "main/agent.h"
+
+namespace tarvo {
+
+// Builds the document from the active keys, the settings and the block lists; when its bytes
+// differ from the file at config_path (or the file is not yet confirmed by a reload), backs the
+// file up, replaces it atomically, validates it (restoring the backup on failure) and reloads
+// sing-box. Runs never overlap; each reads one configuration snapshot.
+Result<void> regenerateSingBoxConfig(Agent& agent);
+
+}  // namespace tarvo

@@ -1,0 +1,50 @@
+#include "singbox/singbox_control.h"
+
+#include <string_view>
+
+#include "common/process.h"
+
+namespace tarvo {
+namespace {
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// A service command: success only on exit status 0; its output is discarded.
+Result<void> runUnitCommand(const Paths& paths, const char* verb) {
+  auto run = runProcess({paths.systemctl, verb, paths.singBoxUnit}, Capture::StdoutOnly);
+  if (!run) return std::unexpected(run.error());
+  if (run->exitCode != 0) {
+    return fail(run->exitCode < 0 ? std::string("signal: killed")
+                                  : "exit status " + std::to_string(run->exitCode));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validateSingBoxConfig(const std::string& binaryPath, const std::string& configPath) {
+  auto run = runProcess({binaryPath, "check", "-c", configPath}, Capture::StdoutAndStderr);
+  if (!run) return fail("validation failed: ");
+  if (run->exitCode != 0) return fail("validation failed: " + run->output);
+  return {};
+}
+
+Result<void> reloadSingBox(const Paths& paths) {
+  if (runUnitCommand(paths, "reload")) return {};
+  auto restart = runUnitCommand(paths, "restart");
+  if (!restart) return wrap("failed to restart sing-box: ", restart.error());
+  return {};
+}
+
+std::string singBoxStatus(const Paths& paths) {
+  // The exit status of is-active is not looked at: its output says the state.
+  auto run = runProcess({paths.systemctl, "is-active", paths.singBoxUnit}, Capture::StdoutOnly);
+  return run ? std::string(trimSpace(run->output)) : std::string();
+}
+
+}  // namespace tarvo

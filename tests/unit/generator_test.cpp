@@ -1,0 +1,199 @@
+#include "singbox/generator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "database/users.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+
+// Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+std::vector<std::string> logLines(const std::string& captured) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(std::regex_replace(line, prefix, ""));
+  return lines;
+}
+
+class GeneratorTest : public test_support::AgentFixture {
+ protected:
+  void addKey(const std::string& uuid, const std::string& routerName = "") {
+    User user;
+    user.UUID = uuid;
+    user.RouterName = routerName;
+    ASSERT_TRUE(insertUserRow(*agent().store, user).has_value());
+  }
+
+  Result<void> regenerate() { return regenerateSingBoxConfig(agent()); }
+
+  // Runs a regeneration and returns its log lines.
+  std::vector<std::string> regenerateLogged(Result<void>* result = nullptr) {
+    ::testing::internal::CaptureStderr();
+    Result<void> outcome = regenerate();
+    auto lines = logLines(::testing::internal::GetCapturedStderr());
+    if (result) *result = outcome;
+    return lines;
+  }
+};
+
+TEST_F(GeneratorTest, AChangedDocumentIsBackedUpWrittenCheckedAndReloaded) {
+  writeFile("config.json", "old document");
+  addKey("k1", "router-1");
+
+  Result<void> result;
+  auto lines = regenerateLogged(&result);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_THAT(lines,
+              ElementsAre("EXIT MODE: routing traffic directly",
+                          "DEBUG: No blacklist file found, skipping", "MAX blocking is DISABLED",
+                          "Config changed, reloading sing-box... Final outbound: direct"));
+  EXPECT_EQ(readFile("config.json.backup"), "old document");
+  EXPECT_NE(readFile("config.json").find("\"uuid\": \"k1\""), std::string::npos);
+  EXPECT_THAT(takeCalls(), ElementsAre("sing-box check -c begin", "sing-box check -c end",
+                                       "systemctl reload sing-box"));
+
+  // Nothing changed: nothing is written and no command runs.
+  lines = regenerateLogged(&result);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(lines.back(), "Config unchanged, skipping reload");
+  EXPECT_TRUE(takeCalls().empty());
+  EXPECT_EQ(readFile("config.json.backup"), "old document");
+}
+
+TEST_F(GeneratorTest, WithNoFileAtStartNoBackupIsMade) {
+  ASSERT_TRUE(regenerate().has_value());
+  EXPECT_FALSE(exists("config.json.backup"));
+  EXPECT_NE(readFile("config.json").find("\"users\": [],"), std::string::npos);
+  EXPECT_EQ(takeCalls().size(), 3u);
+}
+
+TEST_F(GeneratorTest, AFailedValidationRestoresTheBackupAndReportsSingBoxOutput) {
+  writeFile("config.json", "good document");
+  writeFile("check.reject", "unknown field \"x\"");
+
+  Result<void> result = regenerate();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(
+      result.error().message,
+      "config validation failed: validation failed: \x1b[31mFATAL\x1b[0m[0000] decode config at " +
+          path("config.json") + ": unknown field \"x\"\n");
+  EXPECT_EQ(readFile("config.json"), "good document");
+  EXPECT_THAT(takeCalls(), ElementsAre("sing-box check -c begin", "sing-box check -c end"));
+}
+
+TEST_F(GeneratorTest, AValidationFailureWithoutBackupIsNotLaterTakenAsApplied) {
+  writeFile("check.reject", "bad");
+  ASSERT_FALSE(regenerate().has_value());
+  std::string rejected = readFile("config.json");
+  ASSERT_FALSE(rejected.empty());
+  takeCalls();
+
+  // Same document again: it is validated again and still fails, not skipped as unchanged.
+  Result<void> result;
+  auto lines = regenerateLogged(&result);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(lines, Not(Contains("Config unchanged, skipping reload")));
+  EXPECT_THAT(takeCalls(), ElementsAre("sing-box check -c begin", "sing-box check -c end"));
+
+  // Once sing-box accepts it, it is applied; after that it is unchanged as usual.
+  std::filesystem::remove(path("check.reject"));
+  ASSERT_TRUE(regenerate().has_value());
+  EXPECT_THAT(takeCalls(), ElementsAre("sing-box check -c begin", "sing-box check -c end",
+                                       "systemctl reload sing-box"));
+  EXPECT_FALSE(exists("config.json.backup"));
+  ASSERT_TRUE(regenerate().has_value());
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+TEST_F(GeneratorTest, AFailedReloadFallsBackToRestart) {
+  writeFile("reload.exit", "1");
+  ASSERT_TRUE(regenerate().has_value());
+  EXPECT_THAT(takeCalls(), ElementsAre("sing-box check -c begin", "sing-box check -c end",
+                                       "systemctl reload sing-box", "systemctl restart sing-box"));
+}
+
+TEST_F(GeneratorTest, WhenReloadAndRestartFailTheSameDocumentIsAppliedAgainLater) {
+  writeFile("config.json", "good document");
+  ASSERT_TRUE(regenerate().has_value());  // the first document is applied
+  std::string applied = readFile("config.json");
+  addKey("k2");
+  writeFile("reload.exit", "1");
+  writeFile("restart.exit", "3");
+  takeCalls();
+
+  Result<void> result = regenerate();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "failed to restart sing-box: exit status 3");
+  std::string pending = readFile("config.json");
+  EXPECT_EQ(readFile("config.json.backup"), applied);
+  takeCalls();
+
+  // Same document: validated and reloaded again, without a new backup or rewrite.
+  std::filesystem::remove(path("reload.exit"));
+  ASSERT_TRUE(regenerate().has_value());
+  EXPECT_THAT(takeCalls(), ElementsAre("sing-box check -c begin", "sing-box check -c end",
+                                       "systemctl reload sing-box"));
+  EXPECT_EQ(readFile("config.json.backup"), applied);
+  EXPECT_EQ(readFile("config.json"), pending);
+
+  ASSERT_TRUE(regenerate().has_value());
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+TEST_F(GeneratorTest, MaxBlockingLogsItsListsAndAddsRules) {
+  writeFile("black.lst", "# operator's list\nbad.example\n");
+  writeFile("max/domains.txt", "max.example\nmax2.example");
+  writeFile("max/ip.txt", "203.0.113.0/24");
+  Config config = *agent().config.load();
+  config.SingBox.MaxBlocked = true;
+  config.Pelmar.URL = "";  // no panel: the cached copies are used
+  agent().config.publish(config);
+
+  Result<void> result;
+  auto lines = regenerateLogged(&result);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_THAT(
+      lines, IsSupersetOf(
+                 {"DEBUG: Loaded 1 domains from blacklist",
+                  "MAX blocking is ENABLED, loading block lists...",
+                  "DEBUG: MAX domains loaded from LOCAL fallback: 2", "MAX block: 2 domains added",
+                  "DEBUG: MAX IPs loaded from LOCAL fallback: 1", "MAX block: 1 IP ranges added"}));
+  std::string document = readFile("config.json");
+  EXPECT_NE(document.find("\"bad.example\""), std::string::npos);
+  EXPECT_NE(document.find("\"203.0.113.0/24\""), std::string::npos);
+}
+
+TEST_F(GeneratorTest, ConcurrentRunsNeverInterleave) {
+  writeFile("check.sleep", "0.3");
+  addKey("k1");
+  std::jthread first([this] { EXPECT_TRUE(regenerate().has_value()); });
+  // The second run starts while the first is inside its check, with a document of its own.
+  for (int i = 0; i < 200 && readFile("calls.log").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  addKey("k2");
+  std::jthread second([this] { EXPECT_TRUE(regenerate().has_value()); });
+  first.join();
+  second.join();
+
+  EXPECT_THAT(takeCalls(), ElementsAre("sing-box check -c begin", "sing-box check -c end",
+                                       "systemctl reload sing-box", "sing-box check -c begin",
+                                       "sing-box check -c end", "systemctl reload sing-box"));
+  EXPECT_NE(readFile("config.json").find("\"k2\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,97 @@
+#include "database/traffic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "temp_store.h"
+
+namespace tarvo {
+namespace {
+
+using testing::ElementsAre;
+using testing::Pair;
+
+class TrafficTest : public testing_support::TempStoreTest {};
+
+TEST_F(TrafficTest, RowsAreStoredUnchangedWithTheDatabaseTime) {
+  struct Case {
+    std::string uuid;
+    std::string domain;
+    std::int64_t bytes;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"ghost", "", -5},
+      {"", "example.com", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    auto saved = saveTrafficStats(store(), c.uuid, c.domain, c.bytes);
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  EXPECT_THAT(rows("SELECT quote(uuid) || ' ' || quote(domain) || ' ' || quote(bytes) FROM traffic "
+                   "ORDER BY id"),
+              ElementsAre("'' '' 0", "'ghost' '' -5", "'' 'example.com' 9223372036854775807"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic WHERE timestamp "
+                   "BETWEEN datetime('now', '-1 minute') AND datetime('now')"),
+              ElementsAre("3"));
+}
+
+TEST_F(TrafficTest, TopDomainsTakesTheLargestTotalsOfTheLastWeek) {
+  // domain-NN carries NN * 100 bytes, split over two rows.
+  for (int i = 0; i < 30; ++i) {
+    std::string domain = "domain-" + std::to_string(10 + i);
+    ASSERT_TRUE(saveTrafficStats(store(), "k", domain, (10 + i) * 60));
+    ASSERT_TRUE(saveTrafficStats(store(), "k2", domain, (10 + i) * 40));
+  }
+  // Older than seven days: would top the list and change a sum if counted.
+  exec(
+      "INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES "
+      "('k', 'old.example', 1000000000, datetime('now', '-8 days')), "
+      "('k', 'domain-10', 1000000000, datetime('now', '-7 days', '-1 second'))");
+
+  auto top = getTopDomains(store(), 20);
+  ASSERT_TRUE(top) << top.error().message;
+  ASSERT_EQ(top->size(), 20u);
+  EXPECT_EQ(top->begin()->first, "domain-20");
+  EXPECT_EQ(top->begin()->second, 2000);
+  EXPECT_EQ(top->rbegin()->first, "domain-39");
+  EXPECT_EQ(top->rbegin()->second, 3900);
+  EXPECT_FALSE(top->contains("old.example"));
+
+  auto all = getTopDomains(store(), 100);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->size(), 30u);
+  EXPECT_EQ(all->at("domain-10"), 1000);
+}
+
+TEST_F(TrafficTest, UnreadableRowsAreSkippedButTakeTheirPlace) {
+  exec(
+      "INSERT INTO traffic (uuid, domain, bytes) VALUES "
+      "('k', NULL, 900), ('k', 'fraction.example', 1.5), ('k', 'null-bytes.example', NULL), "
+      "('k', 'whole.example', 7), ('k', 'negative.example', -3)");
+  auto top = getTopDomains(store(), 2);
+  ASSERT_TRUE(top) << top.error().message;
+  // The NULL domain ranks first and is dropped: the limit still counted it.
+  EXPECT_THAT(*top, ElementsAre(Pair("whole.example", 7)));
+
+  auto all = getTopDomains(store(), 10);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_THAT(*all, ElementsAre(Pair("negative.example", -3), Pair("whole.example", 7)));
+}
+
+TEST_F(TrafficTest, DatabaseErrorsComeBackUnchanged) {
+  exec("DROP TABLE traffic");
+  auto saved = saveTrafficStats(store(), "k", "d", 1);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "no such table: traffic");
+  auto top = getTopDomains(store(), 20);
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message, "no such table: traffic");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,194 @@
+#include "database/users.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "temp_store.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+class UsersTest : public testing_support::TempStoreTest {};
+
+TimePoint at(std::string_view storeText) { return *parseStoreTime(storeText); }
+
+std::vector<std::string> keysOf(const std::vector<User>& users) {
+  std::vector<std::string> keys;
+  for (const auto& user : users) keys.push_back(user.UUID);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+User key(std::string uuid, std::optional<TimePoint> expires) {
+  User user;
+  user.UUID = std::move(uuid);
+  user.ExpiresAt = expires;
+  return user;
+}
+
+TEST_F(UsersTest, ListsOnlyActiveKeysThatHaveNotExpired) {
+  exec(
+      "INSERT INTO users (uuid, expires_at, is_active) VALUES "
+      "('past', '2000-01-01 00:00:00', 1), "
+      "('never', NULL, 1), "
+      "('future', '2099-01-01 00:00:00', 1), "
+      "('off-future', '2099-01-01 00:00:00', 0), "
+      "('off-never', NULL, 0)");
+  // A zero-time expiry is a real time long gone, not "no expiry".
+  ASSERT_TRUE(insertUserRow(store(), key("zero", zeroTime())));
+  EXPECT_THAT(rows("SELECT expires_at FROM users WHERE uuid = 'zero'"),
+              ElementsAre("0001-01-01 00:00:00"));
+
+  auto users = getActiveUsers(store());
+  ASSERT_TRUE(users) << users.error().message;
+  EXPECT_THAT(keysOf(*users), ElementsAre("future", "never"));
+  for (const auto& user : *users) {
+    EXPECT_TRUE(user.IsActive);
+    if (user.UUID == "never") {
+      EXPECT_EQ(user.ExpiresAt, std::nullopt);
+    } else {
+      EXPECT_EQ(user.ExpiresAt, at("2099-01-01 00:00:00"));
+    }
+  }
+}
+
+TEST_F(UsersTest, NoKeysIsAnEmptyListAndNoError) {
+  auto users = getActiveUsers(store());
+  ASSERT_TRUE(users) << users.error().message;
+  EXPECT_TRUE(users->empty());
+}
+
+TEST_F(UsersTest, InsertedKeyReadsBackFieldByField) {
+  User user;
+  user.UUID = "5f2b1c3e-0000-4000-8000-000000000001";
+  user.RouterName = "office";
+  user.ExpiresAt = at("2099-03-01 12:00:00") + 500ms;  // the fraction is not kept
+  user.RouterID = "r-1";
+  user.Email = "a@example.com";
+  TimePoint before = std::chrono::floor<std::chrono::seconds>(nowTime());
+  ASSERT_TRUE(insertUserRow(store(), user));
+
+  EXPECT_THAT(rows("SELECT expires_at || '|' || is_active FROM users"),
+              ElementsAre("2099-03-01 12:00:00|1"));
+  auto users = getActiveUsers(store());
+  ASSERT_TRUE(users) << users.error().message;
+  ASSERT_EQ(users->size(), 1u);
+  const User& got = users->front();
+  EXPECT_GE(got.CreatedAt, before);
+  EXPECT_LE(got.CreatedAt, nowTime());
+  User expected = user;
+  expected.ExpiresAt = at("2099-03-01 12:00:00");
+  expected.CreatedAt = got.CreatedAt;
+  expected.IsActive = true;
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(UsersTest, EmptyTextsAreStoredAsEmptyNotNull) {
+  ASSERT_TRUE(insertUserRow(store(), key("k", std::nullopt)));
+  EXPECT_THAT(rows("SELECT quote(router_name) || quote(router_id) || quote(email) || "
+                   "quote(expires_at) FROM users"),
+              ElementsAre("''''''NULL"));
+}
+
+TEST_F(UsersTest, NullColumnsReadAsEmptyTextAndZeroCreationTime) {
+  exec(
+      "INSERT INTO users (uuid, created_at, router_name, router_id, email) "
+      "VALUES ('bare', NULL, NULL, NULL, NULL)");
+  auto users = getActiveUsers(store());
+  ASSERT_TRUE(users) << users.error().message;
+  User expected = key("bare", std::nullopt);
+  expected.IsActive = true;
+  EXPECT_THAT(*users, ElementsAre(expected));
+}
+
+TEST_F(UsersTest, RowsWithUnreadableTimesAreSkipped) {
+  exec(
+      "INSERT INTO users (uuid, created_at, expires_at) VALUES "
+      "('bad-created', 'yesterday', NULL), "
+      "('bad-expiry', '2025-01-01 00:00:00', 'some day'), "
+      "('iso-expiry', '2025-01-01', '2099-01-01T10:00:00+02:00'), "
+      "('good', '2025-01-01 00:00:00', NULL)");
+  exec("INSERT INTO users (uuid) VALUES (NULL)");
+  auto users = getActiveUsers(store());
+  ASSERT_TRUE(users) << users.error().message;
+  EXPECT_THAT(keysOf(*users), ElementsAre("good", "iso-expiry"));
+  for (const auto& user : *users) {
+    EXPECT_EQ(user.CreatedAt, at("2025-01-01 00:00:00"));
+    if (user.UUID == "iso-expiry") {
+      EXPECT_EQ(user.ExpiresAt, at("2099-01-01 08:00:00"));
+    }
+  }
+}
+
+TEST_F(UsersTest, DuplicateKeyFailsWithTheDatabaseText) {
+  User first = key("dup", std::nullopt);
+  first.Email = "first@example.com";
+  ASSERT_TRUE(insertUserRow(store(), first));
+  User second = key("dup", at("2099-01-01 00:00:00"));
+  second.Email = "second@example.com";
+  auto inserted = insertUserRow(store(), second);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message, "UNIQUE constraint failed: users.uuid");
+  EXPECT_THAT(rows("SELECT email FROM users"), ElementsAre("first@example.com"));
+}
+
+TEST_F(UsersTest, DeactivatedKeyStaysAsARowButIsNotListed) {
+  ASSERT_TRUE(insertUserRow(store(), key("a", std::nullopt)));
+  ASSERT_TRUE(insertUserRow(store(), key("b", std::nullopt)));
+  ASSERT_TRUE(deactivateUserRow(store(), "a"));
+  EXPECT_TRUE(deactivateUserRow(store(), "not-there"));
+
+  EXPECT_THAT(rows("SELECT uuid || '=' || is_active FROM users ORDER BY uuid"),
+              ElementsAre("a=0", "b=1"));
+  auto users = getActiveUsers(store());
+  ASSERT_TRUE(users) << users.error().message;
+  EXPECT_THAT(keysOf(*users), ElementsAre("b"));
+}
+
+TEST_F(UsersTest, ExpiryCheckCountsOnlyActiveExpiredKeys) {
+  exec(
+      "INSERT INTO users (uuid, expires_at, is_active) VALUES "
+      "('expired', '2000-01-01 00:00:00', 1), "
+      "('zero', '0001-01-01 00:00:00', 1), "
+      "('already-off', '2000-01-01 00:00:00', 0), "
+      "('never', NULL, 1), "
+      "('future', '2099-01-01 00:00:00', 1)");
+  auto changed = deactivateExpiredUserRows(store());
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(*changed, 2);
+  EXPECT_THAT(rows("SELECT uuid FROM users WHERE is_active = 1 ORDER BY uuid"),
+              ElementsAre("future", "never"));
+
+  changed = deactivateExpiredUserRows(store());
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ(*changed, 0);
+}
+
+TEST_F(UsersTest, DatabaseErrorsComeBackUnchanged) {
+  exec("DROP TABLE users");
+  auto users = getActiveUsers(store());
+  ASSERT_FALSE(users);
+  EXPECT_EQ(users.error().message, "no such table: users");
+  auto inserted = insertUserRow(store(), key("k", std::nullopt));
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message, "no such table: users");
+
+  store().close();
+  auto deactivated = deactivateUserRow(store(), "k");
+  ASSERT_FALSE(deactivated);
+  EXPECT_EQ(deactivated.error().message, "sql: database is closed");
+  auto expired = deactivateExpiredUserRows(store());
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message, "sql: database is closed");
+}
+
+}  // namespace
+}  // namespace tarvo
