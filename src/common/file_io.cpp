@@ -68,17 +68,25 @@ Result<void> writeTemporary(int fd, const std::filesystem::path& tmp, std::strin
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return osError("open", path, errno);
-  std::string content;
-  std::vector<char> buffer(64 * 1024);
+  // Read straight into the result, sized from the file: the sing-box document runs to megabytes.
+  struct stat info {};
+  std::size_t capacity = 64 * 1024;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;  // + 1 to see the end in one read
+  }
+  std::string content(capacity, '\0');
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (size == content.size()) content.resize(content.size() * 2);
+    const ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
     }
     if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  content.resize(size);
   return content;
 }
 

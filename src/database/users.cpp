@@ -6,26 +6,35 @@ namespace tarvo {
 namespace {
 
 // Expiry compared as stored text: exact to the second for the UTC form every writer uses.
+// Both active-key queries share their columns' first four places and their condition, so they
+// list the same rows in the same order.
+#define TARVO_ACTIVE_CONDITION \
+  " FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > datetime('now'))"
 constexpr std::string_view kActiveUsersSql =
     "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
-    "COALESCE(router_id, ''), COALESCE(email, '') FROM users "
-    "WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > datetime('now'))";
+    "COALESCE(router_id, ''), COALESCE(email, '')" TARVO_ACTIVE_CONDITION;
+constexpr std::string_view kActiveKeysSql =
+    "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at" TARVO_ACTIVE_CONDITION;
+#undef TARVO_ACTIVE_CONDITION
 
 constexpr std::size_t kExpectedKeys = 1024;
 
-// Fills `user` from the current row; false when a column cannot be read (a NULL key, a time of
-// no known form).
-bool readUser(const Statement& row, User& user) {
+// The checks every active-key row passes: a key, and times of a known form (NULL allowed).
+// Rows written by hand may lack a creation time; that alone should not hide a live key.
+bool rowReadable(const Statement& row, std::optional<TimePoint>& created,
+                 std::optional<TimePoint>& expires) {
   if (row.isNull(0)) return false;
-  // NULL reads as no time as well, so isNull is only asked when a time is missing. Rows written
-  // by hand may lack a creation time; that alone should not hide a live key.
-  if (auto created = row.columnTime(2)) {
-    user.CreatedAt = *created;
-  } else if (!row.isNull(2)) {
-    return false;
-  }
-  user.ExpiresAt = row.columnTime(3);
-  if (!user.ExpiresAt && !row.isNull(3)) return false;
+  created = row.columnTime(2);
+  if (!created && !row.isNull(2)) return false;
+  expires = row.columnTime(3);
+  return expires || row.isNull(3);
+}
+
+// Fills `user` from the current row; false when a column cannot be read.
+bool readUser(const Statement& row, User& user) {
+  std::optional<TimePoint> created;
+  if (!rowReadable(row, created, user.ExpiresAt)) return false;
+  user.CreatedAt = created.value_or(zeroTime());
   user.UUID = row.columnText(0);
   user.RouterName = row.columnText(1);
   user.IsActive = row.columnInt(4) != 0;
@@ -34,16 +43,25 @@ bool readUser(const Statement& row, User& user) {
   return true;
 }
 
-}  // namespace
+bool readKey(const Statement& row, ActiveKey& key) {
+  std::optional<TimePoint> created, expires;
+  if (!rowReadable(row, created, expires)) return false;
+  key.UUID = row.columnText(0);
+  key.RouterName = row.columnText(1);
+  return true;
+}
 
-Result<std::vector<User>> getActiveUsers(Store& store) {
+// Runs an active-key query and reads each row with `read`; rows it refuses are skipped.
+template <typename Record>
+Result<std::vector<Record>> readActive(Store& store, std::string_view sql,
+                                       bool (*read)(const Statement&, Record&)) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(kActiveUsersSql);
+  auto statement = connection->prepare(sql);
   if (!statement) return std::unexpected(statement.error());
 
-  std::vector<User> users;
-  users.reserve(kExpectedKeys);
+  std::vector<Record> records;
+  records.reserve(kExpectedKeys);
   for (bool first = true;; first = false) {
     auto row = statement->step();
     if (!row) {
@@ -54,9 +72,19 @@ Result<std::vector<User>> getActiveUsers(Store& store) {
     }
     if (!*row) break;
     // Built in place: at a hundred thousand keys the extra moves show.
-    if (!readUser(*statement, users.emplace_back())) users.pop_back();
+    if (!read(*statement, records.emplace_back())) records.pop_back();
   }
-  return users;
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<User>> getActiveUsers(Store& store) {
+  return readActive<User>(store, kActiveUsersSql, readUser);
+}
+
+Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {
+  return readActive<ActiveKey>(store, kActiveKeysSql, readKey);
 }
 
 Result<void> insertUserRow(Store& store, const User& user) {

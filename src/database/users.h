@@ -31,6 +31,17 @@ struct User {
 // row order. Rows that cannot be read are skipped.
 Result<std::vector<User>> getActiveUsers(Store& store);
 
+// What the server document needs of an active key.
+struct ActiveKey {
+  std::string UUID;
+  std::string RouterName;
+  bool operator==(const ActiveKey&) const = default;
+};
+
+// The same rows as getActiveUsers, in the same order, with only the key and its router name:
+// the regeneration reads every active key on each run.
+Result<std::vector<ActiveKey>> getActiveKeys(Store& store);
+
 // Inserts a new key row (uuid, router_name, expires_at, router_id, email); an existing key fails
 // with the database's primary-key error.
 Result<void> insertUserRow(Store& store, const User& user);

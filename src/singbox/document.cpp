@@ -139,8 +139,31 @@ void writeList(JsonWriter& w, std::string_view name, const std::vector<Variant>&
 
 }  // namespace
 
+// Bytes one user takes in the indented document, beyond its two texts.
+constexpr std::size_t kUserLayoutBytes = 64;
+
+std::size_t estimateSize(const SingBoxConfig& config) {
+  std::size_t bytes = 4096;
+  for (const auto& inbound : config.Inbounds) {
+    if (const auto* vless = std::get_if<VlessInbound>(&inbound)) {
+      for (const auto& user : vless->Users) {
+        bytes += kUserLayoutBytes + user.UUID.size() + user.Name.size();
+      }
+    }
+  }
+  if (config.Route) {
+    for (const auto& rule : config.Route->Rules) {
+      bytes += 16 * (rule.DomainSuffix.size() + rule.IPCIDR.size());
+      for (const auto& item : rule.DomainSuffix) bytes += item.size();
+      for (const auto& item : rule.IPCIDR) bytes += item.size();
+    }
+  }
+  return bytes;
+}
+
 std::string encodeSingBoxConfig(const SingBoxConfig& config) {
   JsonWriter w(JsonWriter::Style::Indented);
+  w.reserve(estimateSize(config));
   w.beginObject();
   write(w.key("log"), config.Log);
   if (config.DNS) write(w.key("dns"), *config.DNS);

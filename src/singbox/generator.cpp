@@ -61,13 +61,14 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
   const auto config = agent.config.load();
   const SingBoxSection& settings = config->SingBox;
 
-  auto users = getActiveUsers(*agent.store);
-  if (!users) return wrap("failed to get active users: ", users.error());
+  auto keys = getActiveKeys(*agent.store);
+  if (!keys) return wrap("failed to get active users: ", keys.error());
 
   NodeMode mode = chooseNodeMode(settings);
   logMode(mode, settings);
   BlockLists lists = loadBlockLists(agent.paths, *config);
-  const std::string document = encodeSingBoxConfig(buildServerConfig(settings, *users, lists));
+  const std::string document =
+      encodeSingBoxConfig(buildServerConfig(settings, std::move(*keys), lists));
   const char* finalOutbound = mode == NodeMode::Exit ? "direct" : "proxy-chain";
 
   const std::string& path = settings.ConfigPath;

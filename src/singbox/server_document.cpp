@@ -8,13 +8,15 @@ constexpr const char* kChainTag = "proxy-chain";
 
 std::string pathOrDefault(const std::string& path) { return path.empty() ? "/ws" : path; }
 
-VlessInbound buildInbound(const SingBoxSection& settings, const std::vector<User>& users) {
+VlessInbound buildInbound(const SingBoxSection& settings, std::vector<ActiveKey> keys) {
   VlessInbound inbound;
   inbound.Type = "vless";
   inbound.Listen = "0.0.0.0";
   inbound.ListenPort = settings.ServerPort;
-  inbound.Users.reserve(users.size());
-  for (const auto& user : users) inbound.Users.push_back(VlessUser{user.UUID, user.RouterName});
+  inbound.Users.reserve(keys.size());
+  for (auto& key : keys) {
+    inbound.Users.push_back(VlessUser{std::move(key.UUID), std::move(key.RouterName)});
+  }
   inbound.TLS = InboundTLS{true, settings.CertPath, settings.KeyPath};
   inbound.Transport = WSTransport{"ws", pathOrDefault(settings.WSPath)};
   inbound.Sniff = true;
@@ -79,12 +81,20 @@ NodeMode chooseNodeMode(const SingBoxSection& settings) {
 
 SingBoxConfig buildServerConfig(const SingBoxSection& settings, const std::vector<User>& users,
                                 const BlockLists& lists) {
+  std::vector<ActiveKey> keys;
+  keys.reserve(users.size());
+  for (const auto& user : users) keys.push_back(ActiveKey{user.UUID, user.RouterName});
+  return buildServerConfig(settings, std::move(keys), lists);
+}
+
+SingBoxConfig buildServerConfig(const SingBoxSection& settings, std::vector<ActiveKey> keys,
+                                const BlockLists& lists) {
   SingBoxConfig config;
   config.Log = LogConfig{"info", "/var/log/sing-box.log"};
   config.DNS = DNSConfig{{DNSServer{"", "8.8.8.8"}, DNSServer{"", "1.1.1.1"}}, "ipv4_only"};
 
   config.Inbounds.reserve(1);
-  config.Inbounds.emplace_back(buildInbound(settings, users));
+  config.Inbounds.emplace_back(buildInbound(settings, std::move(keys)));
 
   const NodeMode mode = chooseNodeMode(settings);
   config.Outbounds.reserve(3);

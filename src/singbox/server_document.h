@@ -25,6 +25,9 @@ struct BlockLists {
   std::vector<std::string> maxIPs;      // MAX address ranges (empty when MAX blocking is off)
 };
 
+// The keys are moved into the document: regeneration builds it for every active key each run.
+SingBoxConfig buildServerConfig(const SingBoxSection& settings, std::vector<ActiveKey> keys,
+                                const BlockLists& lists);
 SingBoxConfig buildServerConfig(const SingBoxSection& settings, const std::vector<User>& users,
                                 const BlockLists& lists);
 
