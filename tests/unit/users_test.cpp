@@ -128,6 +128,24 @@ TEST_F(UsersTest, RowsWithUnreadableTimesAreSkipped) {
   }
 }
 
+TEST_F(UsersTest, TheLeanKeyQueryListsTheSameRowsInTheSameOrder) {
+  exec(
+      "INSERT INTO users (uuid, created_at, expires_at, router_name, is_active) VALUES "
+      "('b', '2025-01-01 00:00:00', NULL, 'router-b', 1), "
+      "('bad-created', 'yesterday', NULL, 'x', 1), "
+      "('a', '2025-01-01 00:00:00', '2099-01-01 00:00:00', NULL, 1), "
+      "('expired', '2025-01-01 00:00:00', '2001-01-01 00:00:00', 'y', 1), "
+      "('off', '2025-01-01 00:00:00', NULL, 'z', 0), "
+      "('bad-expiry', '2025-01-01 00:00:00', 'some day', 'w', 1)");
+  auto users = getActiveUsers(store());
+  auto keys = getActiveKeys(store());
+  ASSERT_TRUE(users && keys);
+  std::vector<ActiveKey> expected;
+  for (const auto& user : *users) expected.push_back(ActiveKey{user.UUID, user.RouterName});
+  EXPECT_EQ(*keys, expected);
+  EXPECT_THAT(*keys, ElementsAre(ActiveKey{"b", "router-b"}, ActiveKey{"a", ""}));
+}
+
 TEST_F(UsersTest, DuplicateKeyFailsWithTheDatabaseText) {
   User first = key("dup", std::nullopt);
   first.Email = "first@example.com";
