@@ -1,6 +1,8 @@
 #include "api/routes.h"
 
+#include "api/config_handlers.h"
 #include "api/status_handlers.h"
+#include "api/user_handlers.h"
 
 namespace tarvo {
 namespace {
@@ -18,7 +20,16 @@ void setupPublicRoutes(Router& router, Agent& agent) {
 }
 
 void setupAPIRoutes(Router& router, Agent& agent) {
-  // The order is the panel's documented table; later areas slot in before health and info.
+  // The order is the panel's documented table; later areas slot in where the table puts them.
+  router.add({"POST", "/api/users", bind(agent, createUserHandler)});
+  router.add({"DELETE", "/api/users/:uuid", bind(agent, deleteUserHandler)});
+  router.add({"GET", "/api/users", bind(agent, getUsersHandler)});
+  router.add({"PUT", "/api/users/batch", bind(agent, batchUpdateUsersHandler)});
+  router.add({"GET", "/api/routers", bind(agent, getRoutersHandler)});
+  router.add({"PUT", "/api/routers/:id", bind(agent, updateRouterHandler)});
+  router.add({"GET", "/api/config/sing-box", bind(agent, getSingBoxConfigHandler)});
+  router.add({"POST", "/api/config/reload", bind(agent, reloadConfigHandler)});
+  router.add({"GET", "/api/config/router/:id", bind(agent, getRouterConfigHandler)});
   router.add({"GET", "/api/health", bind(agent, healthCheckHandler), false, false});
   router.add({"GET", "/api/info", bind(agent, getServerInfoHandler), false, false});
 }

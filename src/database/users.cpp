@@ -123,4 +123,29 @@ Result<std::int64_t> deactivateExpiredUserRows(Store& store) {
   return static_cast<std::int64_t>(sqlite3_changes64(connection->handle()));
 }
 
+Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto cleared = connection->exec("UPDATE users SET is_active = 0"); !cleared) return cleared;
+
+  auto insert = connection->prepare(
+      "INSERT OR REPLACE INTO users (uuid, expires_at, is_active, router_id, email) "
+      "VALUES (?, ?, 1, ?, ?)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const auto& key : keys) {
+    insert->bind(1, key.UUID);
+    if (key.ExpiresAt) {
+      insert->bind(2, *key.ExpiresAt);
+    } else {
+      insert->bindNull(2);
+    }
+    insert->bind(3, key.RouterID).bind(4, key.Email);
+    // A failure leaves the transaction uncommitted: its destructor rolls everything back.
+    if (auto stored = insert->run(); !stored) return stored;
+  }
+  return transaction->commit();
+}
+
 }  // namespace tarvo

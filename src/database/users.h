@@ -50,4 +50,16 @@ Result<void> deactivateUserRow(Store& store, std::string_view uuid);
 // Deactivates active keys whose expiry has passed; returns how many rows changed.
 Result<std::int64_t> deactivateExpiredUserRows(Store& store);
 
+// One element of a batch replacement.
+struct BatchKey {
+  std::string UUID;
+  std::optional<TimePoint> ExpiresAt;  // nullopt: never expires (NULL)
+  std::string RouterID;
+  std::string Email;
+};
+
+// In one transaction: deactivates every key, then inserts or replaces each element whole as an
+// active key (a key given twice ends as its later element). All or nothing.
+Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys);
+
 }  // namespace tarvo

@@ -1,0 +1,147 @@
+#include "api/user_handlers.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "api/record_json.h"
+#include "database/key_changes.h"
+#include "database/routers.h"
+#include "singbox/generator.h"
+
+namespace tarvo {
+namespace {
+
+Response invalidRequest() { return Response::error(400, "Invalid request"); }
+
+Response message(std::string_view text) {
+  JsonWriter json;
+  json.beginObject().member("message", text).endObject();
+  return Response::json(200, json.take());
+}
+
+// A random version 4 key, 36 lower-case characters. A failing random source throws, and the
+// recovery layer answers 500.
+std::string newKey() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
+
+// One element of the batch: every member of the key record is type-checked, as the panel sends
+// whole records, but only the key, expiry, router and e-mail are used.
+Result<BatchKey> decodeBatchKey(const boost::json::value& element) {
+  JsonObjectReader reader(element);
+  BatchKey key;
+  std::string ignoredText;
+  bool ignoredFlag = false;
+  reader.read("uuid", key.UUID).read("router_name", ignoredText);
+  (void)readTime(reader, "created_at");
+  key.ExpiresAt = readTime(reader, "expires_at");
+  reader.read("is_active", ignoredFlag).read("router_id", key.RouterID).read("email", key.Email);
+  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
+  return key;
+}
+
+Result<std::vector<BatchKey>> decodeBatch(std::string_view body) {
+  auto parsed = parseJsonBody(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  JsonObjectReader reader(*parsed);
+  const boost::json::array* users = reader.array("users");
+  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
+  std::vector<BatchKey> keys;
+  if (users == nullptr) return keys;
+  keys.reserve(users->size());
+  for (const auto& element : *users) {
+    auto key = decodeBatchKey(element);
+    if (!key) return std::unexpected(key.error());
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+}  // namespace
+
+Response createUserHandler(Agent& agent, const Request& request) {
+  auto parsed = parseJsonBody(request.body);
+  if (!parsed) return invalidRequest();
+  User user;
+  JsonObjectReader reader(*parsed);
+  reader.read("uuid", user.UUID).read("router_id", user.RouterID).read("email", user.Email);
+  // No expiry given: the key never expires (stored as NULL).
+  user.ExpiresAt = readTime(reader, "expires_at");
+  if (!reader.result()) return invalidRequest();
+  if (user.UUID.empty()) user.UUID = newKey();
+
+  if (auto created = createUser(agent, user); !created) {
+    return Response::error(500, created.error().message);
+  }
+  JsonWriter json;
+  json.beginObject()
+      .member("message", "User created successfully")
+      .member("uuid", user.UUID)
+      .endObject();
+  return Response::json(200, json.take());
+}
+
+Response deleteUserHandler(Agent& agent, const Request& request) {
+  if (auto deleted = deleteUser(agent, request.param("uuid")); !deleted) {
+    return Response::error(500, deleted.error().message);
+  }
+  return message("User deleted successfully");
+}
+
+Response getUsersHandler(Agent& agent, const Request&) {
+  auto users = getActiveUsers(*agent.store);
+  if (!users) return Response::error(500, users.error().message);
+  JsonWriter json;
+  json.reserve(256 * users->size() + 64);
+  json.beginObject().member("count", static_cast<std::int64_t>(users->size())).key("users");
+  if (users->empty()) {
+    json.null();
+  } else {
+    json.beginArray();
+    for (const auto& user : *users) writeUser(json, user);
+    json.endArray();
+  }
+  json.endObject();
+  return Response::json(200, json.take());
+}
+
+Response batchUpdateUsersHandler(Agent& agent, const Request& request) {
+  auto keys = decodeBatch(request.body);
+  if (!keys) return invalidRequest();
+  if (auto replaced = replaceActiveKeys(*agent.store, *keys); !replaced) {
+    return Response::error(500, replaced.error().message);
+  }
+  if (auto regenerated = regenerateSingBoxConfig(agent); !regenerated) {
+    return Response::error(500, "Failed to regenerate config: " + regenerated.error().message);
+  }
+  return message("Updated " + std::to_string(keys->size()) + " users");
+}
+
+Response getRoutersHandler(Agent& agent, const Request&) {
+  auto routers = getRouters(*agent.store);
+  if (!routers) return Response::error(500, routers.error().message);
+  JsonWriter json;
+  json.beginObject().key("routers");
+  if (routers->empty()) {
+    json.null();
+  } else {
+    json.beginArray();
+    for (const auto& router : *routers) writeRouter(json, router);
+    json.endArray();
+  }
+  json.endObject();
+  return Response::json(200, json.take());
+}
+
+Response updateRouterHandler(Agent& agent, const Request& request) {
+  auto parsed = parseJsonBody(request.body);
+  if (!parsed) return invalidRequest();
+  std::string name, metadata;
+  JsonObjectReader reader(*parsed);
+  reader.read("name", name).read("metadata", metadata);
+  if (!reader.result()) return invalidRequest();
+  auto replaced =
+      replaceRouter(*agent.store, request.param("id"), name, request.clientIp, metadata);
+  if (!replaced) return Response::error(500, replaced.error().message);
+  return message("Router updated");
+}
+
+}  // namespace tarvo

@@ -1,0 +1,15 @@
+#pragma once
+// Keys and routers: create, delete, list, batch replace; list and replace routers.
+#include "api/http_types.h"
+#include "main/agent.h"
+
+namespace tarvo {
+
+Response createUserHandler(Agent& agent, const Request& request);
+Response deleteUserHandler(Agent& agent, const Request& request);
+Response getUsersHandler(Agent& agent, const Request& request);
+Response batchUpdateUsersHandler(Agent& agent, const Request& request);
+Response getRoutersHandler(Agent& agent, const Request& request);
+Response updateRouterHandler(Agent& agent, const Request& request);
+
+}  // namespace tarvo

@@ -1,0 +1,62 @@
+#include "singbox/router_config.h"
+
+#include <boost/json/array.hpp>
+
+#include "singbox/document.h"
+
+namespace tarvo {
+namespace {
+
+namespace json = boost::json;
+
+// The first active key of the router in the store's row order; expiry is not looked at (the
+// expiry check deactivates such keys later).
+std::optional<std::string> routerKey(Store& store, std::string_view routerId) {
+  auto connection = store.acquire();
+  if (!connection) return std::nullopt;
+  auto statement =
+      connection->prepare("SELECT uuid FROM users WHERE router_id = ? AND is_active = 1");
+  if (!statement) return std::nullopt;
+  statement->bind(1, routerId);
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return statement->columnText(0);
+}
+
+json::object plainOutbound(const char* tag) { return json::object{{"tag", tag}, {"type", tag}}; }
+
+FreeFormObject buildRouterDocument(const SingBoxSection& settings, const std::string& key) {
+  json::object proxy;
+  proxy["server"] = settings.Domain;
+  proxy["server_port"] = settings.ServerPort;
+  proxy["tag"] = "proxy";
+  proxy["tls"] = json::object{{"enabled", true}, {"server_name", settings.Domain}};
+  proxy["transport"] =
+      json::object{{"path", settings.WSPath.empty() ? "/ws" : settings.WSPath}, {"type", "ws"}};
+  proxy["type"] = "vless";
+  proxy["uuid"] = key;
+
+  json::object document;
+  document["dns"] =
+      json::object{{"servers", json::array{"8.8.8.8", "1.1.1.1"}}, {"strategy", "ipv4_only"}};
+  document["log"] = json::object{{"level", "warning"}};
+  document["outbounds"] =
+      json::array{std::move(proxy), plainOutbound("direct"), plainOutbound("block")};
+  document["route"] = json::object{
+      {"final", "proxy"},
+      {"rules", json::array{json::object{{"domain_suffix", json::array{".ru", ".\u0440\u0444"}},
+                                         {"outbound", "direct"}},
+                            json::object{{"geoip", json::array{"ru"}}, {"outbound", "direct"}}}}};
+  return document;
+}
+
+}  // namespace
+
+Result<std::string> generateRouterConfig(Store& store, const SingBoxSection& settings,
+                                         std::string_view routerId) {
+  auto key = routerKey(store, routerId);
+  if (!key) return fail("no active user for router " + std::string(routerId));
+  return encodeFreeForm(buildRouterDocument(settings, *key));
+}
+
+}  // namespace tarvo
