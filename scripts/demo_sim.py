@@ -10,13 +10,14 @@ import harness  # noqa: E402
 
 AGENT_DIR = "/opt/tarvo-agent"
 WORK = "/tmp/demo"
+SINGBOX_FILE = AGENT_DIR + "/sing-box/config.json"
 
 
 def write_config(port, panel_url, fake_bin):
     config = {
         "server": {"port": harness.Raw(str(port)), "whitelist_ips": ["127.0.0.1", "::1"]},
         "singbox": {
-            "config_path": AGENT_DIR + "/sing-box/config.json",
+            "config_path": SINGBOX_FILE,
             "binary_path": fake_bin.singbox_path,
             "server_ip": "198.51.100.20",
             "server_port": 443,
@@ -56,6 +57,14 @@ def main():
     print("  curl -s %s/check" % api)
     print("  curl -s %s/api/health" % api)
     print("  curl -s %s/api/info" % api)
+    print("  # create a key (a random one when \"uuid\" is left out) for router r1:")
+    print("  curl -s -X POST %s/api/users -d '{\"router_id\":\"r1\",\"email\":\"a@example.com\"}'" % api)
+    print("  curl -s %s/api/users" % api)
+    print("  # the sing-box document now serving the keys (file: %s):" % SINGBOX_FILE)
+    print("  curl -s %s/api/config/sing-box" % api)
+    print("  curl -s -X PUT %s/api/routers/r1 -d '{\"name\":\"home\"}'" % api)
+    print("  curl -s %s/api/config/router/r1" % api)
+    print("  curl -s -X DELETE %s/api/users/<uuid>" % api)
     print(flush=True)
 
     env = {"PATH": fake_bin.dir + ":/usr/sbin:/usr/bin:/sbin:/bin", "TZ": os.environ.get("TZ", "")}
