@@ -58,6 +58,7 @@ Result<void> copyFile(const std::string& from, const std::string& to) {
 Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::lock_guard guard(agent.regeneration.lock);
   bool& unconfirmed = agent.regeneration.fileUnconfirmed;
+  const bool wasUnconfirmed = unconfirmed;
   const auto config = agent.config.load();
   const SingBoxSection& settings = config->SingBox;
 
@@ -97,7 +98,11 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
 
   if (auto valid = validateSingBoxConfig(settings.BinaryPath, path); !valid) {
     std::error_code ec;
-    if (std::filesystem::exists(backup, ec)) (void)copyFile(backup, path);
+    if (std::filesystem::exists(backup, ec) && copyFile(backup, path)) {
+      // Back to the file this run found, in the state it found it. A retry's backup is older
+      // than that: whether sing-box runs it is not known, so it stays unconfirmed.
+      unconfirmed = sameBytes || wasUnconfirmed;
+    }
     return wrap("config validation failed: ", valid.error());
   }
 

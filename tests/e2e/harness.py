@@ -24,6 +24,7 @@ import random
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -110,6 +111,43 @@ def go_json(value):
     for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026")):
         text = text.replace(ch, esc)
     return text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029").encode("utf-8")
+
+
+def go_json_indented(value):
+    """Two-space indented JSON in the given member order, <, >, & escaped, no final line break:
+    the layout of the sing-box documents the agent writes."""
+    text = json.dumps(value, indent=2, ensure_ascii=False)
+    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026")):
+        text = text.replace(ch, esc)
+    return text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029").encode("utf-8")
+
+
+def read_bytes(path):
+    """A file's bytes, or None when it does not exist."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def db_query(sql, params=(), path=None):
+    """All rows of one query on the agent's database, on a connection of its own."""
+    con = sqlite3.connect(path or DB_PATH, timeout=10)
+    try:
+        return con.execute(sql, params).fetchall()
+    finally:
+        con.close()
+
+
+def db_script(sql, path=None):
+    """Runs an SQL script (e.g. a trigger definition) on the agent's database."""
+    con = sqlite3.connect(path or DB_PATH, timeout=10)
+    try:
+        con.executescript(sql)
+        con.commit()
+    finally:
+        con.close()
 
 
 # ---------------------------------------------------------------------------------------------
