@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,13 +35,12 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-// The answer's bytes in one buffer: a status line, our few headers and the body. One write per
-// answer keeps the hot path short.
-std::string serialize(const Response& response, unsigned version, bool keepAlive) {
+// The status line and headers; the body goes out beside them without being copied.
+std::string serializeHead(const Response& response, unsigned version, bool keepAlive) {
   auto status = static_cast<http::status>(response.status);
   std::string_view reason = http::obsolete_reason(status);
   std::string out;
-  out.reserve(128 + response.body.size());
+  out.reserve(160);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(response.status);
   out += ' ';
@@ -58,7 +58,6 @@ std::string serialize(const Response& response, unsigned version, bool keepAlive
   if (!keepAlive && version == 11) header("Connection", "close");
   if (keepAlive && version == 10) header("Connection", "keep-alive");
   out += "\r\n";
-  out += response.body;
   return out;
 }
 
@@ -123,9 +122,10 @@ struct HttpServer::Impl {
 
   static asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& response,
                                     unsigned version, bool keepAlive) {
-    std::string bytes = serialize(response, version, keepAlive);
-    auto [ec, written] = co_await asio::async_write(stream.socket(), asio::buffer(bytes),
-                                                    asio::as_tuple(asio::use_awaitable));
+    std::string head = serializeHead(response, version, keepAlive);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
+    auto [ec, written] =
+        co_await asio::async_write(stream.socket(), buffers, asio::as_tuple(asio::use_awaitable));
     (void)written;
     co_return !ec && keepAlive;
   }

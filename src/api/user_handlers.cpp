@@ -87,20 +87,19 @@ Response deleteUserHandler(Agent& agent, const Request& request) {
 }
 
 Response getUsersHandler(Agent& agent, const Request&) {
-  auto users = getActiveUsers(*agent.store);
-  if (!users) return Response::error(500, users.error().message);
-  JsonWriter json;
-  json.reserve(256 * users->size() + 64);
-  json.beginObject().member("count", static_cast<std::int64_t>(users->size())).key("users");
-  if (users->empty()) {
-    json.null();
-  } else {
-    json.beginArray();
-    for (const auto& user : *users) writeUser(json, user);
-    json.endArray();
-  }
-  json.endObject();
-  return Response::json(200, json.take());
+  // Keys are written as they are read; "count", which comes first, is known only at the end.
+  JsonWriter list;
+  list.beginArray();
+  auto count =
+      forEachActiveUser(*agent.store, [&list](const User& user) { writeUser(list, user); });
+  if (!count) return Response::error(500, count.error().message);
+  list.endArray();
+
+  std::string body = "{\"count\":" + std::to_string(*count) + ",\"users\":";
+  body.reserve(body.size() + list.str().size() + 1);
+  body += *count == 0 ? std::string_view("null") : std::string_view(list.str());
+  body += '}';
+  return Response::json(200, std::move(body));
 }
 
 Response batchUpdateUsersHandler(Agent& agent, const Request& request) {

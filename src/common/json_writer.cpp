@@ -1,5 +1,7 @@
 #include "common/json_writer.h"
 
+#include <array>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
@@ -66,9 +68,17 @@ void appendDouble(std::string& out, double value) {
   }
 }
 
-bool isSafeAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes written as they are: printable ASCII but for the escaped few. A table, because every
+// byte of every answer passes this test.
+constexpr auto kSafeAscii = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return table;
+}();
+
+bool isSafeAscii(unsigned char c) { return kSafeAscii[c]; }
 
 }  // namespace
 

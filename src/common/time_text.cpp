@@ -134,10 +134,32 @@ Civil civilUtc(TimePoint t) {
   return {year_month_day(day), std::chrono::hh_mm_ss<seconds>(secs - day)};
 }
 
+void putDigits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DD?HH:MM:SS" by hand: it runs twice per key when the key list is answered.
 std::string formatCivil(const Civil& c, char separator) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", int(c.date.year()),
-                     unsigned(c.date.month()), unsigned(c.date.day()), separator,
-                     c.time.hours().count(), c.time.minutes().count(), c.time.seconds().count());
+  const int year = int(c.date.year());
+  if (year < 0 || year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", year, unsigned(c.date.month()),
+                       unsigned(c.date.day()), separator, c.time.hours().count(),
+                       c.time.minutes().count(), c.time.seconds().count());
+  }
+  std::string text(19, '-');
+  putDigits(&text[0], static_cast<unsigned>(year), 4);
+  putDigits(&text[5], unsigned(c.date.month()), 2);
+  putDigits(&text[8], unsigned(c.date.day()), 2);
+  text[10] = separator;
+  putDigits(&text[11], static_cast<unsigned>(c.time.hours().count()), 2);
+  text[13] = ':';
+  putDigits(&text[14], static_cast<unsigned>(c.time.minutes().count()), 2);
+  text[16] = ':';
+  putDigits(&text[17], static_cast<unsigned>(c.time.seconds().count()), 2);
+  return text;
 }
 
 // Local broken-down time of the whole second at or before t.
@@ -183,7 +205,8 @@ std::string toRfc3339(TimePoint t) {
   std::string text = formatCivil(civilUtc(t), 'T');
   auto micros = (t - floor<seconds>(t)).count();
   if (micros != 0) {
-    std::string digits = fmt::format("{:06d}", micros);
+    std::string digits(6, '0');
+    putDigits(digits.data(), static_cast<unsigned>(micros), 6);
     digits.erase(digits.find_last_not_of('0') + 1);
     text += '.';
     text += digits;

@@ -105,6 +105,12 @@ std::string Statement::columnText(int column) const {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::string_view Statement::columnView(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 std::optional<TimePoint> Statement::columnTime(int column) const {
   // Parsed in place: no copy of the text on the hot path of the active-key query.
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -180,7 +186,10 @@ Result<sqlite3*> Store::openConnection() {
     rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   }
   if (rc == SQLITE_OK) {
-    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // Reads through a memory map: scans of the key table skip a copy per page. The map costs
+    // address space only; its pages are the kernel's file cache.
+    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;", nullptr,
+                      nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
     std::string text = errorText(db);

@@ -45,6 +45,8 @@ class Statement {
   std::int64_t columnInt(int column) const;
   double columnDouble(int column) const;
   std::string columnText(int column) const;
+  // The text in SQLite's own memory, valid until the next step or reset; "" for NULL.
+  std::string_view columnView(int column) const;
   // A DATETIME column read as a time: nullopt for NULL or text of no known form.
   std::optional<TimePoint> columnTime(int column) const;
 

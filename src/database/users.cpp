@@ -35,33 +35,35 @@ bool readUser(const Statement& row, User& user) {
   std::optional<TimePoint> created;
   if (!rowReadable(row, created, user.ExpiresAt)) return false;
   user.CreatedAt = created.value_or(zeroTime());
-  user.UUID = row.columnText(0);
-  user.RouterName = row.columnText(1);
+  // assign() keeps a reused record's buffers: no allocation per row when streaming.
+  user.UUID.assign(row.columnView(0));
+  user.RouterName.assign(row.columnView(1));
   user.IsActive = row.columnInt(4) != 0;
-  user.RouterID = row.columnText(5);
-  user.Email = row.columnText(6);
+  user.RouterID.assign(row.columnView(5));
+  user.Email.assign(row.columnView(6));
   return true;
 }
 
 bool readKey(const Statement& row, ActiveKey& key) {
   std::optional<TimePoint> created, expires;
   if (!rowReadable(row, created, expires)) return false;
-  key.UUID = row.columnText(0);
-  key.RouterName = row.columnText(1);
+  key.UUID.assign(row.columnView(0));
+  key.RouterName.assign(row.columnView(1));
   return true;
 }
 
-// Runs an active-key query and reads each row with `read`; rows it refuses are skipped.
-template <typename Record>
-Result<std::vector<Record>> readActive(Store& store, std::string_view sql,
-                                       bool (*read)(const Statement&, Record&)) {
+// Runs an active-key query, reads each row into one reused record with `read` and hands the
+// rows it accepts to `sink`; rows it refuses are skipped.
+template <typename Record, typename Sink>
+Result<std::size_t> scanActive(Store& store, std::string_view sql,
+                               bool (*read)(const Statement&, Record&), Sink&& sink) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
   auto statement = connection->prepare(sql);
   if (!statement) return std::unexpected(statement.error());
 
-  std::vector<Record> records;
-  records.reserve(kExpectedKeys);
+  Record record;
+  std::size_t count = 0;
   for (bool first = true;; first = false) {
     auto row = statement->step();
     if (!row) {
@@ -71,9 +73,22 @@ Result<std::vector<Record>> readActive(Store& store, std::string_view sql,
       break;
     }
     if (!*row) break;
-    // Built in place: at a hundred thousand keys the extra moves show.
-    if (!read(*statement, records.emplace_back())) records.pop_back();
+    if (read(*statement, record)) {
+      sink(record);
+      ++count;
+    }
   }
+  return count;
+}
+
+template <typename Record>
+Result<std::vector<Record>> readActive(Store& store, std::string_view sql,
+                                       bool (*read)(const Statement&, Record&)) {
+  std::vector<Record> records;
+  records.reserve(kExpectedKeys);
+  auto scanned = scanActive<Record>(
+      store, sql, read, [&records](Record& record) { records.push_back(std::move(record)); });
+  if (!scanned) return std::unexpected(scanned.error());
   return records;
 }
 
@@ -81,6 +96,10 @@ Result<std::vector<Record>> readActive(Store& store, std::string_view sql,
 
 Result<std::vector<User>> getActiveUsers(Store& store) {
   return readActive<User>(store, kActiveUsersSql, readUser);
+}
+
+Result<std::size_t> forEachActiveUser(Store& store, const std::function<void(const User&)>& visit) {
+  return scanActive<User>(store, kActiveUsersSql, readUser, visit);
 }
 
 Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {

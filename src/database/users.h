@@ -1,6 +1,7 @@
 #pragma once
 // User keys in the store: the record, the active-key query and the key row statements.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct User {
 // Keys that may connect now: active and not expired (NULL expiry never expires), in the store's
 // row order. Rows that cannot be read are skipped.
 Result<std::vector<User>> getActiveUsers(Store& store);
+
+// The same rows handed one at a time to `visit`, in one reused record (valid during the call):
+// the key listing answers with every key and need not hold them all at once. Returns the
+// number of keys visited.
+Result<std::size_t> forEachActiveUser(Store& store, const std::function<void(const User&)>& visit);
 
 // What the server document needs of an active key.
 struct ActiveKey {

@@ -1,4 +1,5 @@
 // tarvo-agent: start-up, the server task, and shutdown on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,11 @@ void logBanner(const tarvo::Config& config) {
 }  // namespace
 
 int main() {
+  // Requests are read on the I/O threads and answered on the workers: with glibc's default of
+  // one arena per thread, the large key listings leave hundreds of MB behind. Two arenas keep
+  // memory bounded at no measurable cost in speed.
+  mallopt(M_ARENA_MAX, 2);
+
   // Signals are taken by sigwait below; every thread started later inherits this mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
