@@ -65,6 +65,8 @@ for _ in $(seq 100); do
 done
 sleep 1
 idle_rss=$(awk '/VmRSS/ {print $2}' /proc/$agent/status)
+idle_anon=$(awk '/RssAnon/ {print $2}' /proc/$agent/status)
+idle_file=$(awk '/RssFile/ {print $2}' /proc/$agent/status)
 
 rate() { wrk -t2 -c"$connections" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # Rounds in turn (agent, nginx, agent, nginx, ...): the ratio of each pair, then the median, so
@@ -81,4 +83,4 @@ busy_rss=$(awk '/VmRSS/ {print $2}' /proc/$agent/status)
 
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n 3p)
 echo "median ratio agent/nginx: $median (target >= 0.90)"
-echo "agent idle RSS: $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MB (target <= 8 MB); after load: $((busy_rss / 1024)) MB"
+echo "agent idle RSS: $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MB (target <= 8 MB): own memory (RssAnon) $((idle_anon / 1024)).$(((idle_anon % 1024) * 10 / 1024)) MB, shared library pages (RssFile) $((idle_file / 1024)).$(((idle_file % 1024) * 10 / 1024)) MB; after load: $((busy_rss / 1024)) MB"
