@@ -17,17 +17,6 @@ bool readRouter(const Statement& row, Router& router) {
   return true;
 }
 
-Result<void> runOne(Store& store, std::string_view sql,
-                    std::initializer_list<std::string_view> parameters) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  int index = 1;
-  for (std::string_view parameter : parameters) statement->bind(index++, parameter);
-  return statement->run();
-}
-
 }  // namespace
 
 Result<std::vector<Router>> getRouters(Store& store) {
@@ -48,15 +37,15 @@ Result<std::vector<Router>> getRouters(Store& store) {
 
 Result<void> replaceRouter(Store& store, std::string_view id, std::string_view name,
                            std::string_view clientIp, std::string_view metadata) {
-  return runOne(store,
-                "INSERT OR REPLACE INTO routers (id, name, last_seen, last_ip, metadata) "
-                "VALUES (?, ?, CURRENT_TIMESTAMP, ?, ?)",
-                {id, name, clientIp, metadata});
+  return store.execute(
+      "INSERT OR REPLACE INTO routers (id, name, last_seen, last_ip, metadata) "
+      "VALUES (?, ?, CURRENT_TIMESTAMP, ?, ?)",
+      id, name, clientIp, metadata);
 }
 
 Result<void> recordRouterVisit(Store& store, std::string_view id, std::string_view clientIp) {
-  return runOne(store, "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
-                {clientIp, id});
+  return store.execute("UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?",
+                       clientIp, id);
 }
 
 }  // namespace tarvo

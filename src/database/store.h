@@ -33,6 +33,10 @@ class Statement {
   Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
   // Times are bound as the store's UTC text.
   Statement& bind(int index, TimePoint value);
+  // nullopt binds NULL.
+  Statement& bind(int index, const std::optional<TimePoint>& value) {
+    return value ? bind(index, *value) : bindNull(index);
+  }
   Statement& bindNull(int index);
 
   // Advances to the next row: true for a row, false when done, or the database's error.
@@ -112,6 +116,17 @@ class Store {
 
   // Convenience for one-statement work on a short lease.
   Result<void> exec(std::string_view sql);
+  // One statement with positional parameters, bound in order, on a short lease.
+  template <typename... Params>
+  Result<void> execute(std::string_view sql, const Params&... params) {
+    auto connection = acquire();
+    if (!connection) return std::unexpected(connection.error());
+    auto statement = connection->prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    int index = 0;
+    (statement->bind(++index, params), ...);
+    return statement->run();
+  }
   // A single integer from a one-row query; a NULL value gives 0.
   Result<std::int64_t> queryInt(std::string_view sql);
 

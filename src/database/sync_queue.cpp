@@ -11,11 +11,7 @@ std::string keyEventPayload(std::string_view uuid) {
 }
 
 Result<void> addToSyncQueue(Store& store, std::string_view action, std::string_view payload) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare("INSERT INTO sync_queue (action, payload) VALUES (?, ?)");
-  if (!statement) return std::unexpected(statement.error());
-  return statement->bind(1, action).bind(2, payload).run();
+  return store.execute("INSERT INTO sync_queue (action, payload) VALUES (?, ?)", action, payload);
 }
 
 Result<std::vector<SyncItem>> getPendingSyncItems(Store& store) {
@@ -39,21 +35,13 @@ Result<std::vector<SyncItem>> getPendingSyncItems(Store& store) {
 }
 
 Result<void> markSyncItemProcessed(Store& store, std::int64_t id) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(
-      "UPDATE sync_queue SET status = 'processed', processed_at = CURRENT_TIMESTAMP WHERE id = ?");
-  if (!statement) return std::unexpected(statement.error());
-  return statement->bind(1, id).run();
+  return store.execute(
+      "UPDATE sync_queue SET status = 'processed', processed_at = CURRENT_TIMESTAMP WHERE id = ?",
+      id);
 }
 
 Result<void> incrementSyncAttempts(Store& store, std::int64_t id) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement =
-      connection->prepare("UPDATE sync_queue SET attempts = attempts + 1 WHERE id = ?");
-  if (!statement) return std::unexpected(statement.error());
-  return statement->bind(1, id).run();
+  return store.execute("UPDATE sync_queue SET attempts = attempts + 1 WHERE id = ?", id);
 }
 
 }  // namespace tarvo

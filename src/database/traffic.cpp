@@ -4,12 +4,8 @@ namespace tarvo {
 
 Result<void> saveTrafficStats(Store& store, std::string_view uuid, std::string_view domain,
                               std::int64_t bytes) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement =
-      connection->prepare("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)");
-  if (!statement) return std::unexpected(statement.error());
-  return statement->bind(1, uuid).bind(2, domain).bind(3, bytes).run();
+  return store.execute("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)", uuid, domain,
+                       bytes);
 }
 
 Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit) {

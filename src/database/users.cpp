@@ -107,26 +107,13 @@ Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {
 }
 
 Result<void> insertUserRow(Store& store, const User& user) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(
-      "INSERT INTO users (uuid, router_name, expires_at, router_id, email) VALUES (?, ?, ?, ?, ?)");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, user.UUID).bind(2, user.RouterName);
-  if (user.ExpiresAt) {
-    statement->bind(3, *user.ExpiresAt);
-  } else {
-    statement->bindNull(3);
-  }
-  return statement->bind(4, user.RouterID).bind(5, user.Email).run();
+  return store.execute(
+      "INSERT INTO users (uuid, router_name, expires_at, router_id, email) VALUES (?, ?, ?, ?, ?)",
+      user.UUID, user.RouterName, user.ExpiresAt, user.RouterID, user.Email);
 }
 
 Result<void> deactivateUserRow(Store& store, std::string_view uuid) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare("UPDATE users SET is_active = 0 WHERE uuid = ?");
-  if (!statement) return std::unexpected(statement.error());
-  return statement->bind(1, uuid).run();
+  return store.execute("UPDATE users SET is_active = 0 WHERE uuid = ?", uuid);
 }
 
 Result<std::int64_t> deactivateExpiredUserRows(Store& store) {
@@ -154,13 +141,7 @@ Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) 
       "VALUES (?, ?, 1, ?, ?)");
   if (!insert) return std::unexpected(insert.error());
   for (const auto& key : keys) {
-    insert->bind(1, key.UUID);
-    if (key.ExpiresAt) {
-      insert->bind(2, *key.ExpiresAt);
-    } else {
-      insert->bindNull(2);
-    }
-    insert->bind(3, key.RouterID).bind(4, key.Email);
+    insert->bind(1, key.UUID).bind(2, key.ExpiresAt).bind(3, key.RouterID).bind(4, key.Email);
     // A failure leaves the transaction uncommitted: its destructor rolls everything back.
     if (auto stored = insert->run(); !stored) return stored;
   }

@@ -892,3 +892,13 @@ class E2ETestCase(unittest.TestCase):
 
 def local_now():
     return datetime.datetime.now().astimezone()
+
+
+def utc_now():
+    """The current UTC time without a zone, comparable with store_time()."""
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+def store_time(text):
+    """A store time text ("YYYY-MM-DD HH:MM:SS", UTC) as a zone-less datetime."""
+    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")

@@ -1,7 +1,6 @@
 """Configuration endpoints end to end: the sing-box file view, forced reloads and the apply
 paths behind them, the router client document, and cascade mode."""
 
-import datetime
 import json
 import os
 import unittest
@@ -13,6 +12,8 @@ from harness import (
     go_json,
     go_json_indented,
     read_bytes,
+    store_time,
+    utc_now,
 )
 
 LISTED = "127.0.0.1"
@@ -76,14 +77,6 @@ ROUTER_DOCUMENT = """{
     ]
   }
 }"""
-
-
-def utc_now():
-    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
-
-
-def store_time(text):
-    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
 
 
 def error(text):

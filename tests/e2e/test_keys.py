@@ -1,6 +1,5 @@
 """Key and router endpoints end to end: answers, stored rows, queued events, sing-box file."""
 
-import datetime
 import json
 import re
 import threading
@@ -11,6 +10,8 @@ from harness import (
     db_query,
     db_script,
     read_bytes,
+    store_time,
+    utc_now,
 )
 
 LISTED = "127.0.0.1"
@@ -81,14 +82,6 @@ ONE_KEY_DOCUMENT = """{
     }
   }
 }"""
-
-
-def utc_now():
-    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
-
-
-def store_time(text):
-    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
 
 
 def rfc3339_of_store(text):
