@@ -14,19 +14,19 @@ bool IPWhitelistMiddleware(const std::vector<std::string>& whitelist, std::strin
 
 Engine::Decision Engine::decide(std::string_view method, std::string_view path,
                                 std::string_view query, std::string_view clientIp) const {
-  Router::Resolution resolution = router_.resolve(method, path, query);
+  RouteTable::Resolution resolution = router_.resolve(method, path, query);
 
   // Redirects come before any layer, so they reach every client.
-  if (auto* redirect = std::get_if<Router::Redirect>(&resolution)) {
+  if (auto* redirect = std::get_if<RouteTable::Redirect>(&resolution)) {
     Response response = Response::empty(redirect->status);
     response.headers.emplace_back("Location", redirect->location);
     return {std::move(response), nullptr, {}};
   }
-  if (std::holds_alternative<Router::BadPath>(resolution)) {
+  if (std::holds_alternative<RouteTable::BadPath>(resolution)) {
     return {Response::text(400, "400 Bad Request"), nullptr, {}};
   }
 
-  auto* matched = std::get_if<Router::Matched>(&resolution);
+  auto* matched = std::get_if<RouteTable::Matched>(&resolution);
   if (matched && matched->route->isPublic) {
     return {std::nullopt, matched->route, std::move(matched->params)};
   }
@@ -38,7 +38,7 @@ Engine::Decision Engine::decide(std::string_view method, std::string_view path,
   return {std::nullopt, matched->route, std::move(matched->params)};
 }
 
-Response Engine::run(const Route& route, const Request& request) const {
+Response Engine::run(const ApiRoute& route, const Request& request) const {
   try {
     return route.handler(request);
   } catch (const std::exception& fault) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/http_types.h"
-#include "api/router.h"
+#include "api/route_table.h"
 #include "main/config.h"
 
 namespace tarvo {
@@ -19,13 +19,13 @@ class Engine {
  public:
   explicit Engine(const ConfigSnapshot& config) : config_(config) {}
 
-  Router& router() { return router_; }
+  RouteTable& router() { return router_; }
 
   // What the head alone decides: an answer to send at once (redirect, 403, 404, 400), or the
   // route whose handler runs once the body has been read.
   struct Decision {
     std::optional<Response> answer;
-    const Route* route = nullptr;
+    const ApiRoute* route = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
   };
   Decision decide(std::string_view method, std::string_view path, std::string_view query,
@@ -33,11 +33,11 @@ class Engine {
 
   // Runs the handler behind the recovery layer: an escaped exception is reported on stderr and
   // answered 500 with an empty body.
-  Response run(const Route& route, const Request& request) const;
+  Response run(const ApiRoute& route, const Request& request) const;
 
  private:
   const ConfigSnapshot& config_;
-  Router router_;
+  RouteTable router_;
 };
 
 }  // namespace tarvo

@@ -113,7 +113,7 @@ struct HttpServer::Impl {
     }
   }
 
-  asio::awaitable<Response> runHandler(const Route& route, const Request& request) {
+  asio::awaitable<Response> runHandler(const ApiRoute& route, const Request& request) {
     if (route.inlineSafe) co_return engine.run(route, request);
     co_return co_await asio::co_spawn(
         workers, [&]() -> asio::awaitable<Response> { co_return engine.run(route, request); },

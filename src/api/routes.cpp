@@ -15,11 +15,11 @@ Handler bind(Agent& agent, AgentHandler handler) {
 
 }  // namespace
 
-void setupPublicRoutes(Router& router, Agent& agent) {
+void setupPublicRoutes(RouteTable& router, Agent& agent) {
   router.add({"GET", "/check", bind(agent, publicCheckHandler), true, true});
 }
 
-void setupAPIRoutes(Router& router, Agent& agent) {
+void setupAPIRoutes(RouteTable& router, Agent& agent) {
   // The order is the panel's documented table; later areas slot in where the table puts them.
   router.add({"POST", "/api/users", bind(agent, createUserHandler)});
   router.add({"DELETE", "/api/users/:uuid", bind(agent, deleteUserHandler)});

@@ -1,12 +1,12 @@
 #pragma once
 // The management route table, registered behind the allow-list in its fixed order.
-#include "api/router.h"
+#include "api/route_table.h"
 #include "main/agent.h"
 
 namespace tarvo {
 
 // GET /check, before the allow-list.
-void setupPublicRoutes(Router& router, Agent& agent);
-void setupAPIRoutes(Router& router, Agent& agent);
+void setupPublicRoutes(RouteTable& router, Agent& agent);
+void setupAPIRoutes(RouteTable& router, Agent& agent);
 
 }  // namespace tarvo

@@ -12,7 +12,7 @@
 
 namespace tarvo {
 
-struct Route {
+struct ApiRoute {
   std::string method;
   std::string pattern;
   Handler handler;
@@ -22,10 +22,10 @@ struct Route {
   bool inlineSafe = false;
 };
 
-class Router {
+class RouteTable {
  public:
   struct Matched {
-    const Route* route;
+    const ApiRoute* route;
     std::vector<std::pair<std::string, std::string>> params;
   };
   struct Redirect {
@@ -36,22 +36,22 @@ class Router {
   struct BadPath {};  // a malformed percent escape
   using Resolution = std::variant<Matched, Redirect, NotFound, BadPath>;
 
-  Router();
-  ~Router();
-  Router(const Router&) = delete;
-  Router& operator=(const Router&) = delete;
+  RouteTable();
+  ~RouteTable();
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
 
-  void add(Route route);
+  void add(ApiRoute route);
   // `query` is carried over into a redirect's location.
   Resolution resolve(std::string_view method, std::string_view path,
                      std::string_view query = {}) const;
 
  private:
   struct Node;
-  const Route* match(const Node& root, const std::vector<std::string>& segments,
-                     std::vector<std::pair<std::string, std::string>>& params) const;
+  const ApiRoute* match(const Node& root, const std::vector<std::string>& segments,
+                        std::vector<std::pair<std::string, std::string>>& params) const;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> roots_;
-  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<std::unique_ptr<ApiRoute>> routes_;
 };
 
 }  // namespace tarvo

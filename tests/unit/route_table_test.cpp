@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "api/route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ Handler named(std::string name) {
   return [name](const Request&) { return Response::text(200, name); };
 }
 
-class RouterTest : public testing::Test {
+class RouteTableTest : public testing::Test {
  protected:
   void SetUp() override {
     // Parameter routes first: a literal must still win whatever the order of registration.
@@ -31,22 +31,22 @@ class RouterTest : public testing::Test {
   // The pattern that serves the request, with its parameter, or a description of the outcome.
   std::string resolve(std::string_view method, std::string_view path, std::string_view query = {}) {
     auto result = router.resolve(method, path, query);
-    if (auto* matched = std::get_if<Router::Matched>(&result)) {
+    if (auto* matched = std::get_if<RouteTable::Matched>(&result)) {
       std::string text = matched->route->pattern;
       for (auto& [name, value] : matched->params) text += " " + name + "=" + value;
       return text;
     }
-    if (auto* redirect = std::get_if<Router::Redirect>(&result)) {
+    if (auto* redirect = std::get_if<RouteTable::Redirect>(&result)) {
       return std::to_string(redirect->status) + " -> " + redirect->location;
     }
-    if (std::holds_alternative<Router::BadPath>(result)) return "bad path";
+    if (std::holds_alternative<RouteTable::BadPath>(result)) return "bad path";
     return "not found";
   }
 
-  Router router;
+  RouteTable router;
 };
 
-TEST_F(RouterTest, ResolvesEachRequestToTheRightRoute) {
+TEST_F(RouteTableTest, ResolvesEachRequestToTheRightRoute) {
   struct Case {
     std::string_view method, path, query, expected;
   };
@@ -77,7 +77,7 @@ TEST_F(RouterTest, ResolvesEachRequestToTheRightRoute) {
   }
 }
 
-TEST_F(RouterTest, RejectsAConflictingRegistration) {
+TEST_F(RouteTableTest, RejectsAConflictingRegistration) {
   EXPECT_THROW(add("GET", "/api/users"), std::logic_error);
   EXPECT_THROW(add("GET", "/api/stats/:id/x"), std::logic_error);
 }

@@ -1,15 +1,15 @@
-#include "api/router.h"
+#include "api/route_table.h"
 
 #include <functional>
 #include <stdexcept>
 
 namespace tarvo {
 
-struct Router::Node {
+struct RouteTable::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> param;
   std::string paramName;
-  const Route* route = nullptr;
+  const ApiRoute* route = nullptr;
 };
 
 namespace {
@@ -29,10 +29,10 @@ std::vector<std::string_view> splitRaw(std::string_view path) {
 
 }  // namespace
 
-Router::Router() = default;
-Router::~Router() = default;
+RouteTable::RouteTable() = default;
+RouteTable::~RouteTable() = default;
 
-void Router::add(Route route) {
+void RouteTable::add(ApiRoute route) {
   auto& root = roots_[route.method];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();
@@ -52,32 +52,32 @@ void Router::add(Route route) {
     }
   }
   if (node->route) throw std::logic_error("route registered twice: " + route.pattern);
-  routes_.push_back(std::make_unique<Route>(std::move(route)));
+  routes_.push_back(std::make_unique<ApiRoute>(std::move(route)));
   node->route = routes_.back().get();
 }
 
-const Route* Router::match(const Node& root, const std::vector<std::string>& segments,
-                           std::vector<std::pair<std::string, std::string>>& params) const {
+const ApiRoute* RouteTable::match(const Node& root, const std::vector<std::string>& segments,
+                                  std::vector<std::pair<std::string, std::string>>& params) const {
   // Depth-first with literals tried before the parameter, so a literal always wins.
-  std::function<const Route*(const Node&, std::size_t)> walk = [&](const Node& node,
-                                                                   std::size_t index) {
+  std::function<const ApiRoute*(const Node&, std::size_t)> walk = [&](const Node& node,
+                                                                      std::size_t index) {
     if (index == segments.size()) return node.route;
     const std::string& segment = segments[index];
     if (auto it = node.literals.find(segment); it != node.literals.end()) {
-      if (const Route* found = walk(*it->second, index + 1)) return found;
+      if (const ApiRoute* found = walk(*it->second, index + 1)) return found;
     }
     if (node.param && !segment.empty()) {
       params.emplace_back(node.paramName, segment);
-      if (const Route* found = walk(*node.param, index + 1)) return found;
+      if (const ApiRoute* found = walk(*node.param, index + 1)) return found;
       params.pop_back();
     }
-    return static_cast<const Route*>(nullptr);
+    return static_cast<const ApiRoute*>(nullptr);
   };
   return walk(root, 0);
 }
 
-Router::Resolution Router::resolve(std::string_view method, std::string_view path,
-                                   std::string_view query) const {
+RouteTable::Resolution RouteTable::resolve(std::string_view method, std::string_view path,
+                                           std::string_view query) const {
   auto root = roots_.find(method);
   if (root == roots_.end()) return NotFound{};
 
@@ -89,7 +89,7 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
   }
 
   std::vector<std::pair<std::string, std::string>> params;
-  if (const Route* route = match(*root->second, segments, params)) {
+  if (const ApiRoute* route = match(*root->second, segments, params)) {
     return Matched{route, std::move(params)};
   }
 
