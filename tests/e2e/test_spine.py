@@ -374,6 +374,19 @@ class FrameTest(E2ETestCase):
                     self.assertEqual(status, 301)
                     self.assertEqual(headers.get("location"), target)
 
+    def test_trailing_slash_redirects_other_methods_with_307(self):
+        cases = [
+            ("POST", "/api/users/", "/api/users"),
+            ("PUT", "/api/users/batch/", "/api/users/batch"),
+            ("POST", "/api/config/reload/?x=1", "/api/config/reload?x=1"),
+        ]
+        for method, path, target in cases:
+            for source in (LISTED, UNLISTED):
+                with self.subTest(method=method, path=path, source=source):
+                    status, headers, _ = self.agent.request(method, path, source_ip=source)
+                    self.assertEqual(status, 307)
+                    self.assertEqual(headers.get("location"), target)
+
     def test_unlisted_big_body_answered_without_reading_it(self):
         head = (
             b"POST /api/users HTTP/1.1\r\n"
