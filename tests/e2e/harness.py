@@ -902,3 +902,19 @@ def utc_now():
 def store_time(text):
     """A store time text ("YYYY-MM-DD HH:MM:SS", UTC) as a zone-less datetime."""
     return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
+
+
+class SingleAgentCase(E2ETestCase):
+    """One agent per test; the start-up full sync stops at registration, so only the test's own
+    calls change keys and the sing-box file."""
+
+    def setUp(self):
+        super().setUp()
+        self.panel.route("POST", "/api/plek/register", 503, b"maintenance")
+
+    def start(self, overrides=None, **sections):
+        self.write_config(overrides, **sections)
+        self.agent = self.start_agent()
+        self.path = self.config["singbox"]["config_path"]
+        self.backup = self.path + ".backup"
+        return self.agent

@@ -6,7 +6,7 @@ import os
 import unittest
 
 from harness import (
-    E2ETestCase,
+    SingleAgentCase,
     db_query,
     db_script,
     go_json,
@@ -83,20 +83,8 @@ def error(text):
     return go_json({"error": text}).decode("utf-8")
 
 
-class ConfigCase(E2ETestCase):
-    """One agent per test; the start-up full sync stops at registration, so the sing-box file
-    changes only through the test's own calls."""
-
-    def setUp(self):
-        super().setUp()
-        self.panel.route("POST", "/api/plek/register", 503, b"maintenance")
-
-    def start(self, overrides=None, **sections):
-        self.write_config(overrides, **sections)
-        self.agent = self.start_agent()
-        self.path = self.config["singbox"]["config_path"]
-        self.backup = self.path + ".backup"
-        return self.agent
+class ConfigCase(SingleAgentCase):
+    """Helpers for the configuration endpoint tests."""
 
     def call(self, method, path, body=None, source_ip=LISTED):
         status, headers, data = self.agent.request(method, path, body, source_ip=source_ip)

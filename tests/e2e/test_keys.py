@@ -6,7 +6,7 @@ import threading
 import unittest
 
 from harness import (
-    E2ETestCase,
+    SingleAgentCase,
     db_query,
     db_script,
     read_bytes,
@@ -109,19 +109,8 @@ def queued_events():
     return db_query("SELECT action, payload, status, attempts FROM sync_queue ORDER BY id")
 
 
-class KeyEndpointsCase(E2ETestCase):
-    """One agent per test; the start-up full sync stops at registration, so only the test's own
-    calls change keys and the sing-box file."""
-
-    def setUp(self):
-        super().setUp()
-        self.panel.route("POST", "/api/plek/register", 503, b"maintenance")
-
-    def start(self, overrides=None, **sections):
-        self.write_config(overrides, **sections)
-        self.agent = self.start_agent()
-        self.path = self.config["singbox"]["config_path"]
-        return self.agent
+class KeyEndpointsCase(SingleAgentCase):
+    """Helpers for the key and router endpoint tests."""
 
     def call(self, method, path, body=None, source_ip=LISTED, headers=None):
         """(status, body text) of a JSON endpoint; checks the JSON content type."""
