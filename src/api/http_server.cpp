@@ -1,4 +1,5 @@
 #include "api/http_server.h"
+#include "common/text.h"
 
 #include <sys/resource.h>
 
@@ -28,11 +29,6 @@ std::string peerAddress(const tcp::socket& socket) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 // The status line and headers; the body goes out beside them without being copied.

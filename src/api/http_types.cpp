@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/json_writer.h"
+#include "common/text.h"
 
 namespace tarvo {
 namespace {
@@ -13,13 +14,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ std::optional<std::string> Request::queryParam(std::string_view name) const {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return std::string_view(value);
+    if (equalsIgnoringAsciiCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

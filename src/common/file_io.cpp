@@ -6,18 +6,15 @@
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
+
+#include "common/text.h"
 
 namespace tarvo {
 namespace {
 
 // "no such file or directory": the errno text with a lower-case first letter, as it reads
 // in the middle of a log line.
-std::string errnoText(int error) {
-  std::string text = std::generic_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
+std::string errnoText(int error) { return lowerFirst(std::generic_category().message(error)); }
 
 std::unexpected<Error> osError(std::string_view op, const std::filesystem::path& path, int error) {
   return fail(std::string(op) + " " + path.string() + ": " + errnoText(error));

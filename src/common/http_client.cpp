@@ -1,4 +1,5 @@
 #include "common/http_client.h"
+#include "common/text.h"
 
 #include <curl/curl.h>
 
@@ -28,14 +29,6 @@ struct UrlDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // An empty method means GET.
 std::string_view methodOf(const HttpRequest& request) {

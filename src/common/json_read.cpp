@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tarvo {
@@ -207,19 +208,6 @@ JsonObjectReader::JsonObjectReader(const json::value& record) {
     fail("json: cannot decode " + std::string(jsonTypeName(record)) + " into an object");
   }
 }
-
-namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const json::value* JsonObjectReader::find(std::string_view name) const {
   if (object_ == nullptr) return nullptr;

@@ -12,20 +12,13 @@
 #include "common/file_io.h"
 #include "common/http_client.h"
 #include "common/logging.h"
+#include "common/text.h"
 
 namespace tarvo {
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::chrono::seconds kFetchTimeout{10};
-
-constexpr std::string_view kBlank = " \t\r\n\v\f";
-
-std::string_view trimmed(std::string_view line) {
-  const std::size_t first = line.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(kBlank) - first + 1);
-}
 
 // The file's bytes, or nullopt when it cannot be opened. A read error ends the text where it
 // happened: what was read so far still counts.
@@ -90,7 +83,7 @@ std::vector<std::string> parseListText(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() >= kMaxLineBytes) break;
-    line = trimmed(line);
+    line = trimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     entries.emplace_back(line);
   }

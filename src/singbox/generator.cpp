@@ -84,11 +84,15 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
   // A document already on disk but never applied is validated and reloaded again as it is:
   // backing it up would overwrite the last good document.
   if (!sameBytes) {
+    // The backup is the content the change test just read; a file that exists but could not
+    // be read fails the backup with that read's error.
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-      if (auto copied = copyFile(path, backup); !copied) {
+    if (current) {
+      if (auto copied = replaceFileAtomically(backup, *current, kFileMode); !copied) {
         return wrap("failed to backup config: ", copied.error());
       }
+    } else if (std::filesystem::exists(path, ec)) {
+      return wrap("failed to backup config: ", current.error());
     }
     unconfirmed = true;
     if (auto written = replaceFileAtomically(path, document, kFileMode); !written) {

@@ -3,16 +3,10 @@
 #include <string_view>
 
 #include "common/process.h"
+#include "common/text.h"
 
 namespace tarvo {
 namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // A service command: success only on exit status 0; its output is discarded.
 Result<void> runUnitCommand(const Paths& paths, const char* verb) {

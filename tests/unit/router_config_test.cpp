@@ -3,25 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "database/routers.h"
 #include "database/users.h"
 #include "temp_store.h"
+#include "test_files.h"
 
 namespace tarvo {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(TARVO_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class RouterConfigTest : public testing_support::TempStoreTest {
  protected:
@@ -48,7 +39,7 @@ TEST_F(RouterConfigTest, TheDocumentIsByteExactAndStable) {
   addKey("key-1", "r1");
   auto document = generateRouterConfig(store(), settings, "r1");
   ASSERT_TRUE(document.has_value()) << document.error().message;
-  EXPECT_EQ(*document, golden("router_document.json"));
+  EXPECT_EQ(*document, test_support::readTestFile("router_document.json"));
   EXPECT_EQ(generateRouterConfig(store(), settings, "r1").value_or(""), *document);
 }
 

@@ -1,23 +1,16 @@
 #include "singbox/server_document.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace tarvo {
 namespace {
 
-std::string readGolden(const std::string& name) {
-  std::ifstream in(std::string(TARVO_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file " << name;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+std::string readGolden(const std::string& name) { return test_support::readTestFile(name); }
 
 User key(std::string uuid, std::string routerName) {
   User user;
