@@ -26,13 +26,4 @@ void writeRouter(JsonWriter& json, const Router& router) {
       .endObject();
 }
 
-std::optional<TimePoint> readTime(JsonObjectReader& reader, std::string_view name) {
-  std::optional<std::string> text;
-  reader.read(name, text);
-  if (!text) return std::nullopt;
-  auto time = parseRfc3339(*text);
-  if (!time) reader.fail("parsing time \"" + *text + "\" as RFC 3339");
-  return time;
-}
-
 }  // namespace tarvo

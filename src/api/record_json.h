@@ -17,8 +17,4 @@ void writeUser(JsonWriter& json, const User& user);
 // "id", "name", "last_seen", "last_ip", "metadata".
 void writeRouter(JsonWriter& json, const Router& router);
 
-// A time member: absent or null gives nullopt; anything but RFC 3339 text is an error held by
-// the reader.
-std::optional<TimePoint> readTime(JsonObjectReader& reader, std::string_view name);
-
 }  // namespace tarvo

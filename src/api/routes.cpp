@@ -2,6 +2,7 @@
 
 #include "api/config_handlers.h"
 #include "api/status_handlers.h"
+#include "api/sync_handlers.h"
 #include "api/user_handlers.h"
 
 namespace tarvo {
@@ -30,6 +31,8 @@ void setupAPIRoutes(RouteTable& router, Agent& agent) {
   router.add({"GET", "/api/config/sing-box", bind(agent, getSingBoxConfigHandler)});
   router.add({"POST", "/api/config/reload", bind(agent, reloadConfigHandler)});
   router.add({"GET", "/api/config/router/:id", bind(agent, getRouterConfigHandler)});
+  router.add({"POST", "/api/sync", bind(agent, forceSyncHandler)});
+  router.add({"POST", "/api/sync/trigger", bind(agent, syncTriggerHandler)});
   router.add({"GET", "/api/health", bind(agent, healthCheckHandler), false, false});
   router.add({"GET", "/api/info", bind(agent, getServerInfoHandler), false, false});
 }

@@ -4,9 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "api/record_json.h"
-#include "database/key_changes.h"
+#include "keys/key_changes.h"
 #include "database/routers.h"
-#include "singbox/generator.h"
 
 namespace tarvo {
 namespace {
@@ -105,11 +104,8 @@ Response getUsersHandler(Agent& agent, const Request&) {
 Response batchUpdateUsersHandler(Agent& agent, const Request& request) {
   auto keys = decodeBatch(request.body);
   if (!keys) return invalidRequest();
-  if (auto replaced = replaceActiveKeys(*agent.store, *keys); !replaced) {
+  if (auto replaced = replaceKeysBatch(agent, *keys); !replaced) {
     return Response::error(500, replaced.error().message);
-  }
-  if (auto regenerated = regenerateSingBoxConfig(agent); !regenerated) {
-    return Response::error(500, "Failed to regenerate config: " + regenerated.error().message);
   }
   return message("Updated " + std::to_string(keys->size()) + " users");
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "common/text.h"
@@ -52,9 +53,17 @@ Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path
   return {};
 }
 
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
 Result<void> writeTemporary(int fd, const std::filesystem::path& tmp, std::string_view data,
-                            mode_t mode) {
+                            mode_t mode, std::optional<Owner> owner) {
   if (auto r = writeAll(fd, data, tmp); !r) return r;
+  // Best effort: only a privileged agent can give a file away; otherwise the new file is ours,
+  // as any file we create would be. Before fchmod, which chown would partly undo.
+  if (owner) (void)::fchown(fd, owner->uid, owner->gid);
   if (::fchmod(fd, mode) != 0) return osError("chmod", tmp, errno);
   if (::fsync(fd) != 0) return osError("sync", tmp, errno);
   return {};
@@ -96,8 +105,10 @@ Result<void> replaceFileAtomically(const std::filesystem::path& path, std::strin
     if (!ec) target = resolved;
   }
   struct stat existing {};
+  std::optional<Owner> owner;
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     mode = existing.st_mode & 07777;
+    owner = Owner{existing.st_uid, existing.st_gid};
   }
 
   const std::filesystem::path dir =
@@ -107,7 +118,7 @@ Result<void> replaceFileAtomically(const std::filesystem::path& path, std::strin
   if (fd.get() < 0) return osError("open", target, errno);
   const std::filesystem::path tmp = pattern;
 
-  auto written = writeTemporary(fd.get(), tmp, data, mode);
+  auto written = writeTemporary(fd.get(), tmp, data, mode, owner);
   if (written && fd.close() != 0) written = osError("close", tmp, errno);
   if (written && ::rename(tmp.c_str(), target.c_str()) != 0) {
     written = osError("rename", target, errno);

@@ -78,12 +78,26 @@ std::unexpected<Error> requestError(const HttpRequest& request, std::string_view
               std::string(reason));
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool overLimit = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* sink = static_cast<BodySink*>(target);
+  const std::size_t length = size * count;
   try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    const std::size_t room = sink->limit - sink->body->size();
+    if (length > room) {
+      sink->body->append(data, room);
+      sink->overLimit = true;
+      return 0;  // curl stops the transfer with a write error
+    }
+    sink->body->append(data, length);
+    return length;
   } catch (const std::bad_alloc&) {
-    return 0;  // curl aborts the transfer with a write error
+    return 0;
   }
 }
 
@@ -172,10 +186,19 @@ Result<HttpResponse> httpFetch(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.bodyLimit};
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   setMethod(handle, request);
 
   CURLcode rc = curl_easy_perform(handle);
+  if (sink.overLimit) {
+    if (!request.truncateBody) {
+      return requestError(request,
+                          "answer body exceeds " + std::to_string(request.bodyLimit) + " bytes");
+    }
+    response.truncated = true;
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     return requestError(request, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
   }

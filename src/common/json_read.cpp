@@ -314,4 +314,13 @@ Result<void> JsonObjectReader::result() const {
   return {};
 }
 
+std::optional<TimePoint> readTime(JsonObjectReader& reader, std::string_view name) {
+  std::optional<std::string> text;
+  reader.read(name, text);
+  if (!text) return std::nullopt;
+  auto time = parseRfc3339(*text);
+  if (!time) reader.fail("parsing time \"" + *text + "\" as RFC 3339");
+  return time;
+}
+
 }  // namespace tarvo

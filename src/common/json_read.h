@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/time_text.h"
 
 namespace tarvo {
 
@@ -75,6 +76,10 @@ class JsonObjectReader {
   const boost::json::object* object_ = nullptr;
   std::optional<Error> error_;
 };
+
+// A time member: absent or null gives nullopt; anything but RFC 3339 text is an error held by
+// the reader.
+std::optional<TimePoint> readTime(JsonObjectReader& reader, std::string_view name);
 
 // The JSON type name of a value as error messages use it: "string", "number", "bool", "array",
 // "object" or "null".

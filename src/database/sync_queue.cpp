@@ -19,7 +19,7 @@ Result<std::vector<SyncItem>> getPendingSyncItems(Store& store) {
   if (!connection) return std::unexpected(connection.error());
   auto statement = connection->prepare(
       "SELECT id, action, payload FROM sync_queue WHERE status = 'pending' AND attempts < 3 "
-      "ORDER BY created_at ASC LIMIT 100");
+      "ORDER BY created_at ASC, id ASC LIMIT 100");
   if (!statement) return std::unexpected(statement.error());
 
   std::vector<SyncItem> items;

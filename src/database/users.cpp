@@ -129,23 +129,54 @@ Result<std::int64_t> deactivateExpiredUserRows(Store& store) {
   return static_cast<std::int64_t>(sqlite3_changes64(connection->handle()));
 }
 
-Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) {
+namespace {
+
+// In one transaction: every key inactive, then `insertSql` run for each element with the
+// parameters `bindRow` gives. A failure leaves the transaction uncommitted and its destructor
+// rolls everything back.
+template <typename Row, typename Bind>
+Result<void> replaceAllKeys(Store& store, const std::vector<Row>& rows, std::string_view insertSql,
+                            Bind bindRow) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto cleared = connection->exec("UPDATE users SET is_active = 0"); !cleared) return cleared;
 
-  auto insert = connection->prepare(
-      "INSERT OR REPLACE INTO users (uuid, expires_at, is_active, router_id, email) "
-      "VALUES (?, ?, 1, ?, ?)");
+  auto insert = connection->prepare(insertSql);
   if (!insert) return std::unexpected(insert.error());
-  for (const auto& key : keys) {
-    insert->bind(1, key.UUID).bind(2, key.ExpiresAt).bind(3, key.RouterID).bind(4, key.Email);
-    // A failure leaves the transaction uncommitted: its destructor rolls everything back.
+  for (const auto& row : rows) {
+    bindRow(*insert, row);
     if (auto stored = insert->run(); !stored) return stored;
   }
   return transaction->commit();
+}
+
+}  // namespace
+
+Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) {
+  return replaceAllKeys(
+      store, keys,
+      "INSERT OR REPLACE INTO users (uuid, expires_at, is_active, router_id, email) "
+      "VALUES (?, ?, 1, ?, ?)",
+      [](Statement& insert, const BatchKey& key) {
+        insert.bind(1, key.UUID).bind(2, key.ExpiresAt).bind(3, key.RouterID).bind(4, key.Email);
+      });
+}
+
+Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users) {
+  return replaceAllKeys(
+      store, users,
+      "INSERT OR REPLACE INTO users (uuid, router_name, created_at, expires_at, is_active, "
+      "router_id, email) VALUES (?, ?, ?, ?, 1, ?, ?)",
+      [](Statement& insert, const User& user) {
+        insert.bind(1, user.UUID)
+            .bind(2, user.RouterName)
+            .bind(3, user.CreatedAt)
+            .bind(4, user.ExpiresAt)
+            .bind(5, user.RouterID)
+            .bind(6, user.Email);
+      });
 }
 
 }  // namespace tarvo

@@ -68,4 +68,9 @@ struct BatchKey {
 // active key (a key given twice ends as its later element). All or nothing.
 Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys);
 
+// The panel's key list, in one transaction: deactivates every key, then inserts or replaces each
+// record whole (router name, times, router, e-mail) as an active key; a key listed twice ends as
+// its later record. All or nothing.
+Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users);
+
 }  // namespace tarvo

@@ -1,5 +1,7 @@
 #pragma once
 // The one agent context: everything the handlers and tasks share, passed by reference.
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +19,15 @@ struct RegenerationState {
   bool fileUnconfirmed = false;
 };
 
+// Full syncs run one at a time, in the order they were asked for: an older key list must never
+// commit after a newer one.
+struct FullSyncState {
+  std::mutex running;  // held for a whole full sync
+  std::mutex lock;     // guards `requested`
+  std::condition_variable_any requestedChanged;
+  std::uint64_t requested = 0;  // asked for by the API and not yet started
+};
+
 struct Agent {
   Agent(Paths paths, Config config, std::unique_ptr<Store> store)
       : paths(std::move(paths)), config(std::move(config)), store(std::move(store)) {}
@@ -25,6 +36,9 @@ struct Agent {
   ConfigSnapshot config;
   const std::unique_ptr<Store> store;
   RegenerationState regeneration;
+  // Held around a settings pull's apply and file write, so two pulls never interleave them.
+  std::mutex settingsLock;
+  FullSyncState fullSync;
 };
 
 }  // namespace tarvo

@@ -13,7 +13,7 @@ Result<Config> loadConfig(const std::filesystem::path& path) {
 }
 
 Result<void> saveConfig(const Config& config, const std::filesystem::path& path) {
-  return replaceFileAtomically(path, encodeConfig(config), 0644);
+  return replaceFileAtomically(path, encodeConfig(config), 0600);
 }
 
 }  // namespace tarvo

@@ -74,7 +74,8 @@ Result<Config> loadConfig(const std::filesystem::path& path);
 
 // Block style, four-space indent, every key in table order; reads back to the same record.
 std::string encodeConfig(const Config& config);
-// Replaces the file's contents with encodeConfig (0644 when created).
+// Replaces the file atomically with encodeConfig, keeping its permission bits and owner. The file
+// holds the donor's key, so a file created here is for its owner alone (0600).
 Result<void> saveConfig(const Config& config, const std::filesystem::path& path);
 
 // The process-wide record, published as an immutable snapshot. Readers take one snapshot for

@@ -342,13 +342,13 @@ TEST_F(ConfigFileTest, LoadDecodesFileAndPassesDecodeErrorsThrough) {
   EXPECT_EQ(good->Server.Port, "8080");
 }
 
-TEST_F(ConfigFileTest, SaveCreatesFileWithMode0644AndReadsBack) {
+TEST_F(ConfigFileTest, SaveCreatesFileForItsOwnerAloneAndReadsBack) {
   const fs::path p = dir_ / "config.yaml";
-  const mode_t old = ::umask(077);  // the mode must not depend on the caller's umask
+  const mode_t old = ::umask(0);  // the mode must not depend on the caller's umask
   auto saved = saveConfig(fullConfig(), p);
   ::umask(old);
   ASSERT_TRUE(saved.has_value()) << saved.error().message;
-  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(modeOf(p), 0600u);  // it holds the donor's key
   EXPECT_EQ(read(p), encodeConfig(fullConfig()));
   auto back = loadConfig(p);
   ASSERT_TRUE(back.has_value()) << back.error().message;

@@ -1,4 +1,4 @@
-#include "database/key_changes.h"
+#include "keys/key_changes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

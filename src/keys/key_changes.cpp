@@ -1,4 +1,4 @@
-#include "database/key_changes.h"
+#include "keys/key_changes.h"
 
 #include "common/logging.h"
 #include "database/sync_queue.h"
@@ -24,6 +24,18 @@ Result<void> checkExpiredKeys(Agent& agent) {
   if (*changed == 0) return {};
   logf("Deactivated {} expired keys", *changed);
   return regenerateSingBoxConfig(agent);
+}
+
+Result<void> replaceKeysBatch(Agent& agent, const std::vector<BatchKey>& keys) {
+  if (auto replaced = replaceActiveKeys(*agent.store, keys); !replaced) return replaced;
+  if (auto regenerated = regenerateSingBoxConfig(agent); !regenerated) {
+    return wrap("Failed to regenerate config: ", regenerated.error());
+  }
+  return {};
+}
+
+Result<void> syncUsersToLocal(Agent& agent, const std::vector<User>& users) {
+  return replaceUsersFromPanel(*agent.store, users);
 }
 
 }  // namespace tarvo

@@ -2,6 +2,7 @@
 // Key changes that reach sing-box: each is stored, queued for the panel where it should be, and
 // ends in a regeneration whose result is the operation's.
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "database/users.h"
@@ -16,5 +17,11 @@ Result<void> createUser(Agent& agent, const User& user);
 Result<void> deleteUser(Agent& agent, std::string_view uuid);
 // Deactivates expired keys; when any were, logs "Deactivated %d expired keys" and regenerates.
 Result<void> checkExpiredKeys(Agent& agent);
+// Replaces the active set with the batch (all or nothing) and regenerates; a failed
+// regeneration reads "Failed to regenerate config: <error>".
+Result<void> replaceKeysBatch(Agent& agent, const std::vector<BatchKey>& keys);
+// Makes the store's active set exactly the panel's list (all or nothing). The caller regenerates:
+// the full sync logs the two failures apart.
+Result<void> syncUsersToLocal(Agent& agent, const std::vector<User>& users);
 
 }  // namespace tarvo

@@ -1,0 +1,49 @@
+#pragma once
+// The panel's HTTP protocol from the node's side: registration, the settings and key pulls,
+// events and heartbeats. No credentials: the panel knows the node by its server id in the path.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "database/users.h"
+#include "main/agent.h"
+#include "main/config.h"
+
+namespace tarvo {
+
+// The most of an answer body that is read: the key list (about 250 bytes a key, so 1M keys fit),
+// the settings answer, and error bodies, which are cut at their limit.
+inline constexpr std::size_t kUsersAnswerLimit = 512u << 20;
+inline constexpr std::size_t kSettingsAnswerLimit = 1u << 20;
+inline constexpr std::size_t kErrorBodyLimit = 64u << 10;
+
+// POST <url>/api/plek/register; success on 200 exactly.
+Result<void> registerServer(const Config& config);
+
+// GET <url>/api/plek/<id>/config: applies the answer to a new configuration record, publishes
+// it as one snapshot and rewrites the configuration file. Nothing changes when the pull fails
+// before the apply.
+Result<void> updateConfigFromPanel(Agent& agent);
+
+// GET <url>/api/plek/<id>/users: the panel's key list in its order.
+Result<std::vector<User>> fetchUsersFromPelmar(const Config& config);
+
+// How an event send failed: `transient` when the panel was not reached or answered 502, 503 or
+// 504 (the event is due again without counting an attempt).
+struct EventSendError {
+  std::string message;
+  bool transient = false;
+};
+// POST <url>/api/plek/<id>/events with {"action","payload","timestamp"}; success on 200 exactly.
+std::expected<void, EventSendError> sendToPelmar(const Config& config, std::string_view action,
+                                                 std::string_view payload);
+
+// POST <url>/api/plek/<id>/heartbeat, empty body, 5 s; any answer counts as sent.
+Result<void> sendHeartbeat(const Config& config);
+
+// Decoders of the two answers that are read, exposed for tests.
+Result<std::vector<User>> decodeUsersAnswer(std::string_view body);
+
+}  // namespace tarvo

@@ -1,0 +1,64 @@
+#include "sync/worker.h"
+
+#include "common/logging.h"
+#include "database/sync_queue.h"
+#include "keys/key_changes.h"
+#include "singbox/generator.h"
+#include "sync/full_sync.h"
+#include "sync/panel_client.h"
+
+namespace tarvo {
+
+void processSyncQueue(Agent& agent) {
+  auto items = getPendingSyncItems(*agent.store);
+  if (!items) {
+    logLine("DEBUG: Failed to get sync queue items: " + items.error().message);
+    return;
+  }
+  const auto config = agent.config.load();
+  for (const auto& item : *items) {
+    auto sent = sendToPelmar(*config, item.action, item.payload);
+    if (sent) {
+      (void)markSyncItemProcessed(*agent.store, item.id);
+      continue;
+    }
+    logf("DEBUG: Failed to sync item {}: {}", item.id, sent.error().message);
+    if (!sent.error().transient) (void)incrementSyncAttempts(*agent.store, item.id);
+  }
+}
+
+void runSyncCycle(Agent& agent) {
+  logLine("DEBUG: Starting sync cycle...");
+  if (auto beat = sendHeartbeat(*agent.config.load()); !beat) {
+    logLine("DEBUG: Heartbeat failed: " + beat.error().message);
+  }
+  processSyncQueue(agent);
+  if (auto regenerated = regenerateSingBoxConfig(agent); !regenerated) {
+    logLine("DEBUG: Failed to regenerate config: " + regenerated.error().message);
+  }
+  if (auto expired = checkExpiredKeys(agent); !expired) {
+    logLine("DEBUG: Failed to check expired keys: " + expired.error().message);
+  }
+  logLine("DEBUG: Sync cycle completed");
+}
+
+void runSyncWorker(Agent& agent, std::stop_token stop, const SyncWorkerTiming& timing) {
+  logLine("DEBUG: Starting sync worker...");
+  if (auto pulled = updateConfigFromPanel(agent); !pulled) {
+    logLine("Warning: Failed to update config from panel: " + pulled.error().message);
+    logLine("Using local configuration...");
+  }
+  if (!sleepFor(stop, timing.startPause)) return;
+  performFullSync(agent);
+  auto ticker = timing.makeCycleTicker();
+  logLine("DEBUG: Entering sync worker loop...");
+  while (ticker->wait(stop)) runSyncCycle(agent);
+}
+
+std::jthread startSyncWorker(Agent& agent, SyncWorkerTiming timing) {
+  return std::jthread([&agent, timing = std::move(timing)](std::stop_token stop) {
+    runSyncWorker(agent, stop, timing);
+  });
+}
+
+}  // namespace tarvo
