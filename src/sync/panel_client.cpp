@@ -156,7 +156,7 @@ Result<std::vector<User>> fetchUsersFromPelmar(const Config& config) {
 std::expected<void, EventSendError> sendToPelmar(const Config& config, std::string_view action,
                                                  std::string_view payload) {
   auto value = parseJson(payload);
-  if (!value) return std::unexpected(EventSendError{"json: invalid payload: " + value.error().message});
+  if (!value) return std::unexpected(EventSendError{"invalid event payload: " + value.error().message});
   JsonWriter json;
   json.beginObject().member("action", action).key("payload");
   json.value(*value, /*sortMembers=*/false);

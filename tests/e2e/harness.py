@@ -392,6 +392,7 @@ class _RecordingHandler(http.server.BaseHTTPRequestHandler):
             "client": self.client_address[0],
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": body,
+            "at": time.monotonic(),
         }
         self.server.owner._add_request(request)
         return request
@@ -429,7 +430,8 @@ class _FakeServer:
             self._requests.append(request)
 
     def requests(self, path=None):
-        """Recorded requests: dicts of method, path, client, headers (lower-case names), body."""
+        """Recorded requests: dicts of method, path, client, headers (lower-case names), body and
+        at (time.monotonic() when it arrived)."""
         with self._lock:
             items = list(self._requests)
         return [r for r in items if path is None or r["path"] == path]
@@ -540,20 +542,21 @@ class FakePanel(_FakeServer):
     def __init__(self):
         self._routes = {}
         for (method, pattern), (status, body) in self.DEFAULT_ROUTES.items():
-            self._routes[(method, pattern)] = (status, body, None)
+            self._routes[(method, pattern)] = (status, body, None, 0)
         # Until the test writes a config from a dict, the settings pull fails (record untouched).
-        self._routes[("GET", "/api/plek/<id>/config")] = (404, b"", None)
+        self._routes[("GET", "/api/plek/<id>/config")] = (404, b"", None, 0)
         super().__init__(("127.0.0.1", 0))
         self.url = "http://127.0.0.1:%d" % self.address[1]
 
-    def route(self, method, pattern, status=200, body=b"", content_type=None):
-        """Sets the answer for a route; body may be bytes, str or a JSON-able value."""
+    def route(self, method, pattern, status=200, body=b"", content_type=None, delay=0):
+        """Sets the answer for a route; body may be bytes, str or a JSON-able value. The answer
+        is held back `delay` seconds after the request is recorded."""
         if not isinstance(body, (bytes, str)):
             body = json.dumps(body, separators=(",", ":"))
         if isinstance(body, str):
             body = body.encode("utf-8")
         with self._lock:
-            self._routes[(method, pattern)] = (status, body, content_type)
+            self._routes[(method, pattern)] = (status, body, content_type, delay)
 
     def mirror_settings(self, config):
         """Makes the settings pull answer the config's own singbox values, so it changes nothing."""
@@ -600,7 +603,9 @@ class FakePanel(_FakeServer):
         if answer is None:
             handler._answer(404, b"404 page not found", "text/plain; charset=utf-8")
             return
-        status, body, content_type = answer
+        status, body, content_type, delay = answer
+        if delay:
+            time.sleep(delay)
         if content_type is None:
             content_type = "text/plain" if path.startswith("/max/") else "application/json"
         handler._answer(status, body, content_type)

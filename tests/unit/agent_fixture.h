@@ -43,6 +43,7 @@ exit 0
     paths.maxDomainsFile = path("max/domains.txt");
     paths.maxIpFile = path("max/ip.txt");
     paths.systemctl = path("systemctl");
+    paths.configFile = path("config.yaml");
 
     Config config;
     config.SingBox.ConfigPath = path("config.json");

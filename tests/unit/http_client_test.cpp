@@ -37,6 +37,9 @@ class HttpClientTest : public testing::Test {
     server_.add("GET", "/loop", [](const Request&) { return redirectTo("/loop"); });
     server_.add("GET", "/to-file",
                 [](const Request&) { return redirectTo("file:///etc/hostname"); });
+    server_.add("GET", "/big", [](const Request&) {
+      return Response::text(200, std::string(3 * 1024 * 1024, 'b'));
+    });
     server_.add("GET", "/slow", [](const Request&) {
       std::this_thread::sleep_for(1000ms);
       return Response::text(200, "late");
@@ -166,6 +169,28 @@ TEST_F(HttpClientTest, ThePathIsSentAsGiven) {
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(server_.received(), std::vector<std::string>{"GET //twice"});
+}
+
+TEST_F(HttpClientTest, ABodyPastItsLimitFailsOrIsCutThere) {
+  HttpRequest request;
+  request.url = server_.url("/big");
+  request.bodyLimit = 1000;
+  auto failed = httpFetch(request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Get \"" + request.url + "\": answer body exceeds 1000 bytes");
+
+  request.truncateBody = true;
+  auto cut = httpFetch(request);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->body, std::string(1000, 'b'));
+
+  request.bodyLimit = 3 * 1024 * 1024;  // exactly the body: whole, not cut
+  auto whole = httpFetch(request);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_EQ(whole->body.size(), request.bodyLimit);
 }
 
 }  // namespace
