@@ -148,13 +148,14 @@ bool isBlank(std::string_view text) {
 }
 
 // Parses the first value of `text`; `consumed` gets the number of bytes it took.
-Result<json::value> parseFirst(std::string_view text, std::size_t& consumed) {
+Result<json::value> parseFirst(std::string_view text, std::size_t& consumed,
+                               json::storage_ptr storage = {}) {
   if (isBlank(text)) return fail("EOF");
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
   json::basic_parser<PreciseHandler> parser(options, json::storage_ptr());
-  parser.handler().stack.reset();
+  parser.handler().stack.reset(std::move(storage));
   json::error_code ec;
   consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
@@ -170,6 +171,11 @@ Result<json::value> parseFirst(std::string_view text, std::size_t& consumed) {
 Result<json::value> parseJsonBody(std::string_view body) {
   std::size_t consumed = 0;
   return parseFirst(body, consumed);
+}
+
+Result<json::value> parseJsonBody(std::string_view body, json::storage_ptr storage) {
+  std::size_t consumed = 0;
+  return parseFirst(body, consumed, std::move(storage));
 }
 
 Result<json::value> parseJson(std::string_view text) {

@@ -24,6 +24,9 @@ namespace tarvo {
 // The first JSON value of a request or answer body; whatever follows it is not read. An empty or
 // blank body gives the error "EOF"; malformed JSON the parser's message.
 Result<boost::json::value> parseJsonBody(std::string_view body);
+// The same, with the value's memory taken from `storage` (a monotonic resource for a large answer
+// that is read once and dropped).
+Result<boost::json::value> parseJsonBody(std::string_view body, boost::json::storage_ptr storage);
 
 // A text that must hold exactly one JSON value (white space around it is allowed).
 Result<boost::json::value> parseJson(std::string_view text);

@@ -1,5 +1,7 @@
 #include "sync/panel_client.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <chrono>
 
 #include "common/http_client.h"
@@ -126,7 +128,9 @@ Result<void> updateConfigFromPanel(Agent& agent) {
 }
 
 Result<std::vector<User>> decodeUsersAnswer(std::string_view body) {
-  auto parsed = parseJsonBody(body);
+  // A million keys make millions of small JSON values: one arena, freed at once, instead.
+  boost::json::monotonic_resource arena;
+  auto parsed = parseJsonBody(body, &arena);
   if (!parsed) return std::unexpected(parsed.error());
   JsonObjectReader reader(*parsed);
   const boost::json::array* list = reader.array("users");

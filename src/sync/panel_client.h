@@ -13,9 +13,10 @@
 
 namespace tarvo {
 
-// The most of an answer body that is read: the key list (about 250 bytes a key, so 1M keys fit),
-// the settings answer, and error bodies, which are cut at their limit.
-inline constexpr std::size_t kUsersAnswerLimit = 512u << 20;
+// The most of an answer body that is read: the key list (a typical key is ~220 bytes of JSON, so
+// 1M keys are ~212 MiB and fit; decoding them peaks near 1 GB), the settings answer, and error
+// bodies, which are cut at their limit.
+inline constexpr std::size_t kUsersAnswerLimit = 256u << 20;
 inline constexpr std::size_t kSettingsAnswerLimit = 1u << 20;
 inline constexpr std::size_t kErrorBodyLimit = 64u << 10;
 
