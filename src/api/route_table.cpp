@@ -104,7 +104,7 @@ RouteTable::Resolution RouteTable::resolve(std::string_view method, std::string_
   }
   params.clear();
   if (!match(*root->second, segments, params)) return NotFound{};
-  if (!query.empty()) location += "?" + std::string(query);
+  if (!query.empty()) location.append("?").append(query);
   return Redirect{method == "GET" ? 301 : 307, std::move(location)};
 }
 
