@@ -1,0 +1,11 @@
+#pragma once
+// GET /api/metrics/current and GET /api/metrics/history.
+#include "api/http_types.h"
+#include "main/agent.h"
+
+namespace tarvo {
+
+Response getCurrentMetricsHandler(Agent& agent, const Request& request);
+Response getMetricsHistoryHandler(Agent& agent, const Request& request);
+
+}  // namespace tarvo
