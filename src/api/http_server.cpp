@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tarvo {
@@ -90,6 +92,15 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   tcp::acceptor acceptor;
   asio::thread_pool workers;
+  std::atomic<std::uint64_t> timedOut{0};
+
+  // True when the operation failed because a time limit ran out (the stream has closed the
+  // socket already).
+  bool timedOutOn(const boost::system::error_code& ec) {
+    if (ec != beast::error::timeout) return false;
+    timedOut.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
 
   asio::awaitable<void> acceptLoop() {
     std::size_t next = 0;
@@ -116,15 +127,40 @@ struct HttpServer::Impl {
         asio::use_awaitable);
   }
 
-  static asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& response,
-                                    unsigned version, bool keepAlive) {
+  // Writes piece by piece so that the limit is on a client that stops reading, not on the
+  // time a large answer takes over a slow link.
+  asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& response,
+                             unsigned version, bool keepAlive) {
     std::string head = serializeHead(response, version, keepAlive);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
-    auto [ec, written] =
-        co_await asio::async_write(stream.socket(), buffers, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    co_return !ec && keepAlive;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(response.body)});
+    while (beast::buffer_bytes(rest) > 0) {
+      stream.expires_after(options.answerStallTimeout);
+      auto [ec, written] =
+          co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        timedOutOn(ec);
+        co_return false;
+      }
+      rest.consume(written);
+    }
+    co_return keepAlive;
   }
+
+  // Waits on a kept-alive connection for the first byte of the next request.
+  asio::awaitable<bool> awaitNextRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
+    stream.expires_after(options.idleTimeout);
+    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kFirstRead),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      timedOutOn(ec);
+      co_return false;
+    }
+    buffer.commit(read);
+    co_return true;
+  }
+  static constexpr std::size_t kFirstRead = 4096;
 
   asio::awaitable<void> session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true));
@@ -133,7 +169,10 @@ struct HttpServer::Impl {
     beast::flat_buffer buffer;
 
     bool open = true;
-    while (open) {
+    for (bool first = true; open; first = false) {
+      if (!first && !co_await awaitNextRequest(stream, buffer)) break;
+      // One deadline for the whole head, however many reads it takes.
+      stream.expires_after(options.headTimeout);
       http::request_parser<http::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       // The limit is applied once the head has been judged: an unlisted client gets its 403
@@ -143,6 +182,7 @@ struct HttpServer::Impl {
           stream, buffer, head, asio::as_tuple(asio::use_awaitable));
       (void)headRead;
       if (headError) {
+        if (timedOutOn(headError)) break;
         if (headError == http::error::header_limit) {
           co_await send(stream, Response::text(431, "431 Request Header Fields Too Large"), 11,
                         false);
@@ -177,16 +217,21 @@ struct HttpServer::Impl {
       }
       http::request_parser<http::string_body> full{std::move(head)};
       full.body_limit(options.bodyLimit);  // chunked bodies are counted as they arrive
-      if (!full.is_done()) {
-        auto [bodyError, bodyRead] =
-            co_await http::async_read(stream, buffer, full, asio::as_tuple(asio::use_awaitable));
-        (void)bodyRead;
-        if (bodyError == http::error::body_limit) {
-          co_await send(stream, Response::text(413, "413 Request Entity Too Large"), version,
-                        false);
-          break;
-        }
-        if (bodyError) break;
+      // The body's limit is on a stall: each piece that arrives gives the next one time.
+      boost::system::error_code bodyError;
+      while (!bodyError && !full.is_done()) {
+        stream.expires_after(options.bodyStallTimeout);
+        std::size_t bodyRead = 0;
+        std::tie(bodyError, bodyRead) = co_await http::async_read_some(
+            stream, buffer, full, asio::as_tuple(asio::use_awaitable));
+      }
+      if (bodyError == http::error::body_limit) {
+        co_await send(stream, Response::text(413, "413 Request Entity Too Large"), version, false);
+        break;
+      }
+      if (bodyError) {
+        timedOutOn(bodyError);
+        break;
       }
 
       auto request_message = full.release();
@@ -268,6 +313,10 @@ void HttpServer::run() {
     threads.emplace_back([&context = *contexts[i]] { context.run(); });
   }
   contexts.front()->run();
+}
+
+std::uint64_t HttpServer::timedOutConnections() const {
+  return impl_->timedOut.load(std::memory_order_relaxed);
 }
 
 void HttpServer::stop() {
