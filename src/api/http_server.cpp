@@ -150,6 +150,8 @@ struct HttpServer::Impl {
   // Waits on a kept-alive connection for the first byte of the next request.
   asio::awaitable<bool> awaitNextRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
     if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
+    // An idle connection keeps no read buffer (after a large body it would hold 64 KB).
+    buffer.shrink_to_fit();
     stream.expires_after(options.idleTimeout);
     auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kFirstRead),
                                                       asio::as_tuple(asio::use_awaitable));
@@ -160,7 +162,7 @@ struct HttpServer::Impl {
     buffer.commit(read);
     co_return true;
   }
-  static constexpr std::size_t kFirstRead = 4096;
+  static constexpr std::size_t kFirstRead = 512;
 
   asio::awaitable<void> session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true));
