@@ -121,8 +121,10 @@ def phase(name, source, request, limit):
     per_total = (held["VmRSS"] - before["VmRSS"]) * 1024 / count
     print(f"  per connection: {per / 1024:.2f} KB own memory ({per_total / 1024:.2f} KB of RSS)")
     after, _ = settle(lambda s: s["fds"] <= before["fds"], limit + 30)
-    closed_at = time.monotonic() - opened
-    show(f"closed by the agent ({closed_at:.0f} s)", after)
+    waited = time.monotonic() - opened
+    closed = after["fds"] <= before["fds"]
+    show(f"closed by the agent ({waited:.0f} s)" if closed else f"STILL OPEN after {waited:.0f} s",
+         after)
     for s in sockets:
         s.close()
     return per
