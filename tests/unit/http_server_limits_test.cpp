@@ -28,6 +28,7 @@ constexpr milliseconds kAnswerStall = 600ms;
 // How late a close may come on a loaded machine; early is never allowed (beyond clock noise).
 constexpr milliseconds kLate = 700ms;
 constexpr milliseconds kEarly = 20ms;
+constexpr milliseconds kSlowHandler = 1000ms;  // longer than the head and body limits
 constexpr std::size_t kBigAnswer = 8 * 1024 * 1024;  // more than both socket buffers hold
 constexpr int kSmallReceiveBuffer = 64 * 1024;
 
@@ -42,6 +43,10 @@ class HttpServerLimitsTest : public testing::Test {
                 }});
     router.add({"GET", "/big", [](const Request&) {
                   return Response::text(200, std::string(kBigAnswer, 'b'));
+                }});
+    router.add({"POST", "/slow", [](const Request& request) {
+                  std::this_thread::sleep_for(kSlowHandler);  // work, not a wait for the client
+                  return Response::text(200, request.body);
                 }});
     ServerOptions options;
     options.headTimeout = kHead;
@@ -142,6 +147,13 @@ TEST_F(HttpServerLimitsTest, ABodyThatKeepsComingIsReadWhateverItTakesInAll) {
   std::string answer = client.readAnswer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
   EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, piece.size() * kPieces);
+  EXPECT_EQ(server_->timedOutConnections(), 0u);
+}
+
+TEST_F(HttpServerLimitsTest, NoLimitRunsWhileAHandlerWorks) {
+  RawClient client(port());
+  client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nslow");
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nslow"));
   EXPECT_EQ(server_->timedOutConnections(), 0u);
 }
 
