@@ -138,9 +138,9 @@ struct HttpServer::Impl {
       for (Connection& connection : thread.connections) {
         if (connection.expired || connection.deadline > now) continue;
         connection.expired = true;
+        timedOut.fetch_add(1);  // before the close, so a client that sees it sees the count
         boost::system::error_code ignored;
         connection.socket.close(ignored);
-        timedOut.fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
@@ -351,7 +351,7 @@ void HttpServer::run() {
 }
 
 std::uint64_t HttpServer::timedOutConnections() const {
-  return impl_->timedOut.load(std::memory_order_relaxed);
+  return impl_->timedOut.load();
 }
 
 void HttpServer::stop() {

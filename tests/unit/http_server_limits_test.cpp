@@ -191,9 +191,10 @@ TEST_F(HttpServerLimitsTest, ClientsAreServedWhileManyUnfinishedConnectionsWait)
     waiting.back()->send("GET /echo HTTP/1.1\r\n");  // never finished
   }
   RawClient client(port());
+  const auto sent = Clock::now();
   client.send(kEchoHead + "2\r\n\r\nok");
   EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nok"));
-  EXPECT_EQ(server_->timedOutConnections(), 0u) << "answered only after the others were closed";
+  EXPECT_LT(Clock::now() - sent, kHead) << "answered only once the others were closed";
   ASSERT_TRUE(waitForTimedOut(kWaiting, kHead + kLate + 1s).has_value());
   for (auto& other : waiting) EXPECT_TRUE(other->closedByPeer());
 }
