@@ -3,12 +3,16 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/intrusive/list.hpp>
 #include <charconv>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tarvo {
@@ -17,6 +21,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -66,37 +71,86 @@ void raiseFileLimit() {
   }
 }
 
+// A connection's socket and the time by which its current wait must end. Deadlines are plain
+// values checked by a sweep, so the hot path sets no timer per read or write.
+struct Connection : boost::intrusive::list_base_hook<
+                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  explicit Connection(tcp::socket socket) : socket(std::move(socket)) {}
+  void expiresAfter(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
+  void expiresNever() { deadline = Clock::time_point::max(); }
+
+  tcp::socket socket;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool expired = false;  // the sweep closed the socket
+};
+
+using ConnectionList =
+    boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+// One single-threaded context per I/O thread: no lock contention inside Asio. Its connections
+// are touched only on its thread.
+struct IoThread {
+  ConnectionList connections;  // declared first: the context's sessions unlink on destruction
+  asio::io_context context{1};
+};
+
+// How often the deadlines are checked: a close comes at most this late.
+std::chrono::milliseconds sweepInterval(const ServerOptions& options) {
+  auto shortest = std::min({options.headTimeout, options.idleTimeout, options.bodyStallTimeout,
+                            options.answerStallTimeout});
+  return std::clamp(shortest / 20, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(const Engine& engine, ServerOptions options)
       : engine(engine),
         options(options),
-        contexts(makeContexts(options.ioThreads)),
-        acceptor(*contexts.front()),
+        threads(makeThreads(options.ioThreads)),
+        acceptor(threads.front()->context),
         workers(static_cast<std::size_t>(options.workerThreads)) {}
 
-  // One single-threaded context per I/O thread: no lock contention inside Asio. The acceptor
-  // lives on the first and hands connections out in turn.
-  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
-    std::vector<std::unique_ptr<asio::io_context>> made;
-    for (int i = 0; i < std::max(count, 1); ++i)
-      made.push_back(std::make_unique<asio::io_context>(1));
+  // The acceptor lives on the first I/O thread and hands connections out in turn.
+  static std::vector<std::unique_ptr<IoThread>> makeThreads(int count) {
+    std::vector<std::unique_ptr<IoThread>> made;
+    for (int i = 0; i < std::max(count, 1); ++i) made.push_back(std::make_unique<IoThread>());
     return made;
   }
 
   const Engine& engine;
   ServerOptions options;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<IoThread>> threads;
   tcp::acceptor acceptor;
   asio::thread_pool workers;
+  std::atomic<std::uint64_t> timedOut{0};
+
+  // Closes the connections of one I/O thread whose deadline has passed; their pending read or
+  // write ends with an error and the session sees `expired`.
+  asio::awaitable<void> sweep(IoThread& thread) {
+    asio::steady_timer timer(thread.context);
+    const auto interval = sweepInterval(options);
+    while (true) {
+      timer.expires_after(interval);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const auto now = Clock::now();
+      for (Connection& connection : thread.connections) {
+        if (connection.expired || connection.deadline > now) continue;
+        connection.expired = true;
+        timedOut.fetch_add(1);  // before the close, so a client that sees it sees the count
+        boost::system::error_code ignored;
+        connection.socket.close(ignored);
+      }
+    }
+  }
 
   asio::awaitable<void> acceptLoop() {
     std::size_t next = 0;
     while (true) {
-      asio::io_context& target = *contexts[next++ % contexts.size()];
+      IoThread& target = *threads[next++ % threads.size()];
       auto [ec, socket] =
-          co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+          co_await acceptor.async_accept(target.context, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors or similar: pause briefly instead of spinning.
@@ -104,8 +158,7 @@ struct HttpServer::Impl {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+      asio::co_spawn(target.context, session(target, std::move(socket)), asio::detached);
     }
   }
 
@@ -116,40 +169,65 @@ struct HttpServer::Impl {
         asio::use_awaitable);
   }
 
-  static asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& response,
-                                    unsigned version, bool keepAlive) {
+  // Writes piece by piece so that the limit is on a client that stops reading, not on the
+  // time a large answer takes over a slow link.
+  asio::awaitable<bool> send(Connection& connection, const Response& response,
+                             unsigned version, bool keepAlive) {
     std::string head = serializeHead(response, version, keepAlive);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body)};
-    auto [ec, written] =
-        co_await asio::async_write(stream.socket(), buffers, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    co_return !ec && keepAlive;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(response.body)});
+    while (beast::buffer_bytes(rest) > 0) {
+      connection.expiresAfter(options.answerStallTimeout);
+      auto [ec, written] =
+          co_await connection.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      rest.consume(written);
+    }
+    connection.expiresNever();
+    co_return keepAlive;
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
+  // Waits on a kept-alive connection for the first byte of the next request.
+  asio::awaitable<bool> awaitNextRequest(Connection& connection, beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
+    // An idle connection keeps no read buffer (after a large body it would hold 64 KB).
+    buffer.shrink_to_fit();
+    connection.expiresAfter(options.idleTimeout);
+    auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+    co_return !ec && !connection.expired;
+  }
+
+  asio::awaitable<void> session(IoThread& thread, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::string clientIp = peerAddress(socket);
-    beast::tcp_stream stream(std::move(socket));
+    Connection connection(std::move(socket));
+    thread.connections.push_back(connection);
     beast::flat_buffer buffer;
 
     bool open = true;
-    while (open) {
+    for (bool first = true; open; first = false) {
+      if (!first && !co_await awaitNextRequest(connection, buffer)) break;
+      // One deadline for the whole head, however many reads it takes.
+      connection.expiresAfter(options.headTimeout);
       http::request_parser<http::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       // The limit is applied once the head has been judged: an unlisted client gets its 403
       // whatever length it announces.
       head.body_limit(boost::none);
       auto [headError, headRead] = co_await http::async_read_header(
-          stream, buffer, head, asio::as_tuple(asio::use_awaitable));
+          connection.socket, buffer, head, asio::as_tuple(asio::use_awaitable));
       (void)headRead;
       if (headError) {
+        if (connection.expired) break;  // closed already: no answer
         if (headError == http::error::header_limit) {
-          co_await send(stream, Response::text(431, "431 Request Header Fields Too Large"), 11,
+          co_await send(connection, Response::text(431, "431 Request Header Fields Too Large"), 11,
                         false);
         } else if (headError != http::error::end_of_stream && headError != asio::error::eof &&
                    headError != asio::error::connection_reset &&
                    headError != asio::error::operation_aborted) {
-          co_await send(stream, Response::text(400, "400 Bad Request"), 11, false);
+          co_await send(connection, Response::text(400, "400 Bad Request"), 11, false);
         }
         break;
       }
@@ -167,27 +245,30 @@ struct HttpServer::Impl {
       if (decision.answer) {
         // The body was not read; the connection can only go on when there was none.
         bool keepAlive = message.keep_alive() && head.is_done();
-        open = co_await send(stream, std::move(*decision.answer), version, keepAlive);
+        open = co_await send(connection, std::move(*decision.answer), version, keepAlive);
         continue;
       }
 
       if (head.content_length() && *head.content_length() > options.bodyLimit) {
-        co_await send(stream, Response::text(413, "413 Request Entity Too Large"), version, false);
+        co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
         break;
       }
       http::request_parser<http::string_body> full{std::move(head)};
       full.body_limit(options.bodyLimit);  // chunked bodies are counted as they arrive
-      if (!full.is_done()) {
-        auto [bodyError, bodyRead] =
-            co_await http::async_read(stream, buffer, full, asio::as_tuple(asio::use_awaitable));
-        (void)bodyRead;
-        if (bodyError == http::error::body_limit) {
-          co_await send(stream, Response::text(413, "413 Request Entity Too Large"), version,
-                        false);
-          break;
-        }
-        if (bodyError) break;
+      // The body's limit is on a stall: each piece that arrives gives the next one time.
+      boost::system::error_code bodyError;
+      while (!bodyError && !full.is_done()) {
+        connection.expiresAfter(options.bodyStallTimeout);
+        std::size_t bodyRead = 0;
+        std::tie(bodyError, bodyRead) = co_await http::async_read_some(
+            connection.socket, buffer, full, asio::as_tuple(asio::use_awaitable));
       }
+      if (bodyError == http::error::body_limit) {
+        co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
+        break;
+      }
+      if (bodyError) break;
+      connection.expiresNever();  // a handler may take its time
 
       auto request_message = full.release();
       Request request;
@@ -202,10 +283,9 @@ struct HttpServer::Impl {
       request.body = std::move(request_message.body());
 
       Response response = co_await runHandler(*decision.route, request);
-      open = co_await send(stream, std::move(response), version, request_message.keep_alive());
+      open = co_await send(connection, std::move(response), version, request_message.keep_alive());
     }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 };
 
@@ -258,20 +338,24 @@ unsigned short HttpServer::boundPort() const {
 }
 
 void HttpServer::run() {
-  auto& contexts = impl_->contexts;
-  asio::co_spawn(*contexts.front(), impl_->acceptLoop(), asio::detached);
-  // Idle contexts must keep running until stop().
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < contexts.size(); ++i) {
-    guards.push_back(asio::make_work_guard(*contexts[i]));
-    threads.emplace_back([&context = *contexts[i]] { context.run(); });
+  auto& ioThreads = impl_->threads;
+  asio::co_spawn(ioThreads.front()->context, impl_->acceptLoop(), asio::detached);
+  for (auto& thread : ioThreads) {
+    asio::co_spawn(thread->context, impl_->sweep(*thread), asio::detached);
   }
-  contexts.front()->run();
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < ioThreads.size(); ++i) {
+    threads.emplace_back([&context = ioThreads[i]->context] { context.run(); });
+  }
+  ioThreads.front()->context.run();
+}
+
+std::uint64_t HttpServer::timedOutConnections() const {
+  return impl_->timedOut.load();
 }
 
 void HttpServer::stop() {
-  for (auto& context : impl_->contexts) context->stop();
+  for (auto& thread : impl_->threads) thread->context.stop();
 }
 
 }  // namespace tarvo

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP/1.1 server. The only part of the agent that knows the server library.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +17,18 @@ struct ServerOptions {
   std::size_t headerLimit = 64 * 1024;
   int ioThreads = 2;
   int workerThreads = 8;  // blocking handlers (store, child processes)
+
+  // Time limits, so that a client cannot hold a socket and its memory without finishing a
+  // request. A connection that breaks one is closed without an answer.
+  // The whole request head, from the accept or, on a kept-alive connection, from the first
+  // byte of the next request: a head sent a byte at a time does not reset it.
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(30);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // No byte of the request body for this long; a body that keeps arriving is never cut off.
+  std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(30);
+  // The client takes no byte of the answer (its socket buffer stays full) for this long.
+  std::chrono::milliseconds answerStallTimeout = std::chrono::seconds(60);
 };
 
 class HttpServer {
@@ -31,6 +45,9 @@ class HttpServer {
   // Serves until stop(); returns when every I/O thread has finished.
   void run();
   void stop();
+  // Connections closed for breaking a time limit, since start. Nothing is logged for them: a
+  // client must not be able to fill the log.
+  std::uint64_t timedOutConnections() const;
 
  private:
   struct Impl;

@@ -1,74 +1,17 @@
 #include "api/http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "raw_client.h"
+
 namespace tarvo {
 namespace {
 
-// A plain blocking client: sends raw bytes, reads until the peer closes or a full answer arrives.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-    timeval timeout{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~RawClient() { close(fd_); }
-
-  void send(std::string_view data) {
-    ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-  }
-
-  // One answer: the head, then Content-Length bytes of body.
-  std::string readAnswer() {
-    while (buffer_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill()) return std::exchange(buffer_, {});
-    }
-    std::size_t headEnd = buffer_.find("\r\n\r\n") + 4;
-    std::size_t length = 0;
-    if (auto at = buffer_.find("Content-Length: "); at != std::string::npos && at < headEnd) {
-      length = std::stoul(buffer_.substr(at + 16));
-    }
-    while (buffer_.size() < headEnd + length) {
-      if (!fill()) break;
-    }
-    std::string answer = buffer_.substr(0, headEnd + length);
-    buffer_.erase(0, headEnd + length);
-    return answer;
-  }
-
-  // True when the server closed the connection (reads EOF).
-  bool closedByPeer() {
-    char byte;
-    return recv(fd_, &byte, 1, 0) == 0;
-  }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buffer_;
-};
+using testing_support::RawClient;
 
 class HttpServerTest : public testing::Test {
  protected:

@@ -1,0 +1,203 @@
+// The server's time limits, shortened, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http_server.h"
+#include "raw_client.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RawClient;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Distinct limits, so that a limit applied in the wrong place closes at the wrong time.
+constexpr milliseconds kHead = 300ms;
+constexpr milliseconds kIdle = 1500ms;
+constexpr milliseconds kBodyStall = 600ms;
+constexpr milliseconds kAnswerStall = 600ms;
+// How late a close may come on a loaded machine; early is never allowed (beyond clock noise).
+constexpr milliseconds kLate = 700ms;
+constexpr milliseconds kEarly = 20ms;
+constexpr milliseconds kSlowHandler = 1000ms;  // longer than the head and body limits
+constexpr std::size_t kBigAnswer = 8 * 1024 * 1024;  // more than both socket buffers hold
+constexpr int kSmallReceiveBuffer = 64 * 1024;
+
+const std::string kEchoHead = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+
+class HttpServerLimitsTest : public testing::Test {
+ protected:
+  HttpServerLimitsTest() : config_(makeConfig()), engine_(config_) {
+    auto& router = engine_.router();
+    router.add({"POST", "/echo", [](const Request& request) {
+                  return Response::text(200, request.body);
+                }});
+    router.add({"GET", "/big", [](const Request&) {
+                  return Response::text(200, std::string(kBigAnswer, 'b'));
+                }});
+    router.add({"POST", "/slow", [](const Request& request) {
+                  std::this_thread::sleep_for(kSlowHandler);  // work, not a wait for the client
+                  return Response::text(200, request.body);
+                }});
+    ServerOptions options;
+    options.headTimeout = kHead;
+    options.idleTimeout = kIdle;
+    options.bodyStallTimeout = kBodyStall;
+    options.answerStallTimeout = kAnswerStall;
+    server_ = std::make_unique<HttpServer>(engine_, options);
+    EXPECT_TRUE(server_->listen("").has_value());
+    thread_ = std::jthread([this] { server_->run(); });
+  }
+  ~HttpServerLimitsTest() override { server_->stop(); }
+
+  static Config makeConfig() {
+    Config config;
+    config.Server.WhitelistIPs = {"127.0.0.1"};
+    return config;
+  }
+
+  unsigned short port() const { return server_->boundPort(); }
+
+  // Polls the server's count until it reaches `count`; returns how long that took.
+  std::optional<Clock::duration> waitForTimedOut(std::uint64_t count, Clock::duration limit) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < limit) {
+      if (server_->timedOutConnections() >= count) return Clock::now() - start;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  ConfigSnapshot config_;
+  Engine engine_;
+  std::unique_ptr<HttpServer> server_;
+  std::jthread thread_;
+};
+
+milliseconds ms(Clock::duration duration) {
+  return std::chrono::duration_cast<milliseconds>(duration);
+}
+
+// Connections that never finish a request: each is closed without an answer once its limit has
+// passed, and not before.
+TEST_F(HttpServerLimitsTest, AnUnfinishedRequestIsClosedWithoutAnAnswerAtItsLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> prepare;  // what the client sends before it stops
+    std::string dribble;                      // sent one byte every 50 ms while waiting
+    milliseconds limit;
+  };
+  const Case cases[] = {
+      {"silent connection", [](RawClient&) {}, "", kHead},
+      // Every read brings a byte: only a limit on the whole head closes it.
+      {"head one byte at a time", [](RawClient&) {}, "GET /echo HTTP/1.1\r\nX-Slow: ", kHead},
+      {"kept-alive connection left idle",
+       [](RawClient& client) {
+         client.send(kEchoHead + "2\r\n\r\nhi");
+         EXPECT_TRUE(client.readAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+       },
+       "", kIdle},
+      {"body that stops half way",
+       [](RawClient& client) { client.send(kEchoHead + "10\r\n\r\nhalf"); }, "", kBodyStall},
+  };
+  std::uint64_t timedOut = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    c.prepare(client);
+    auto closedAfter = client.waitForClose(c.limit + kLate, c.dribble, 50ms);
+    ASSERT_TRUE(closedAfter.has_value()) << "still open after " << (c.limit + kLate).count() << " ms";
+    EXPECT_GE(ms(*closedAfter), c.limit - kEarly);
+    EXPECT_EQ(client.received(), "");
+    EXPECT_EQ(server_->timedOutConnections(), ++timedOut);
+  }
+}
+
+TEST_F(HttpServerLimitsTest, AKeptAliveConnectionsHeadLimitStartsWithItsNextRequest) {
+  RawClient client(port());
+  client.send(kEchoHead + "5\r\n\r\nfirst");
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nfirst"));
+  // Longer than the head limit, within the idle limit.
+  std::this_thread::sleep_for(2 * kHead);
+  client.send(kEchoHead + "6\r\n\r\nsecond");
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nsecond"));
+  EXPECT_EQ(server_->timedOutConnections(), 0u);
+}
+
+TEST_F(HttpServerLimitsTest, ABodyThatKeepsComingIsReadWhateverItTakesInAll) {
+  RawClient client(port());
+  const std::string piece(500, 'p');
+  constexpr int kPieces = 10;  // 2.25 s in all: longer than any limit, no gap near one
+  client.send(kEchoHead + std::to_string(piece.size() * kPieces) + "\r\n\r\n");
+  const auto start = Clock::now();
+  for (int i = 0; i < kPieces; ++i) {
+    if (i > 0) std::this_thread::sleep_for(250ms);
+    client.send(piece);
+  }
+  ASSERT_GT(Clock::now() - start, kIdle);
+  std::string answer = client.readAnswer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, piece.size() * kPieces);
+  EXPECT_EQ(server_->timedOutConnections(), 0u);
+}
+
+TEST_F(HttpServerLimitsTest, NoLimitRunsWhileAHandlerWorks) {
+  RawClient client(port());
+  client.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nslow");
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nslow"));
+  EXPECT_EQ(server_->timedOutConnections(), 0u);
+}
+
+TEST_F(HttpServerLimitsTest, AnAnswerTheClientDoesNotReadIsAbandoned) {
+  RawClient client(port(), kSmallReceiveBuffer);
+  client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto abandonedAfter = waitForTimedOut(1, kAnswerStall + kLate + 1s);
+  ASSERT_TRUE(abandonedAfter.has_value());
+  EXPECT_GE(ms(*abandonedAfter), kAnswerStall - kEarly);
+  std::size_t got = 0;
+  while (std::size_t n = client.readSome(1 << 20)) got += n;
+  EXPECT_LT(got, kBigAnswer);
+}
+
+TEST_F(HttpServerLimitsTest, ASlowReaderGetsTheWholeAnswer) {
+  RawClient client(port(), kSmallReceiveBuffer);
+  client.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = Clock::now();
+  std::size_t got = 0;
+  while (std::size_t n = client.readSome(64 * 1024)) {
+    got += n;
+    if (got >= kBigAnswer) break;  // the head is a few bytes more: reached with the last piece
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(Clock::now() - start, kAnswerStall) << "the reader was not slow enough to matter";
+  EXPECT_GE(got, kBigAnswer);
+  EXPECT_EQ(server_->timedOutConnections(), 0u);
+}
+
+TEST_F(HttpServerLimitsTest, ClientsAreServedWhileManyUnfinishedConnectionsWait) {
+  constexpr int kWaiting = 300;
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port()));
+    waiting.back()->send("GET /echo HTTP/1.1\r\n");  // never finished
+  }
+  RawClient client(port());
+  const auto sent = Clock::now();
+  client.send(kEchoHead + "2\r\n\r\nok");
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nok"));
+  EXPECT_LT(Clock::now() - sent, kHead) << "answered only once the others were closed";
+  ASSERT_TRUE(waitForTimedOut(kWaiting, kHead + kLate + 1s).has_value());
+  for (auto& other : waiting) EXPECT_TRUE(other->closedByPeer());
+}
+
+}  // namespace
+}  // namespace tarvo
