@@ -31,4 +31,41 @@ Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int
   return totals;
 }
 
+Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows) {
+  std::vector<bool> stored(rows.size(), false);
+  if (rows.empty()) return stored;
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto statement = connection->prepare("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)");
+  if (!statement) return std::unexpected(statement.error());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    (void)statement->reset();
+    statement->bind(1, rows[i].uuid).bind(2, rows[i].domain).bind(3, rows[i].bytes);
+    stored[i] = statement->run().has_value();
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(committed.error());
+  }
+  return stored;
+}
+
+Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>& sightings) {
+  if (sightings.empty()) return {};
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto statement = connection->prepare(
+      "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?");
+  if (!statement) return std::unexpected(statement.error());
+  for (const auto& sighting : sightings) {
+    (void)statement->reset();
+    statement->bind(1, sighting.sourceIp).bind(2, sighting.routerId);
+    (void)statement->run();
+  }
+  return transaction->commit();
+}
+
 }  // namespace tarvo
