@@ -43,6 +43,8 @@ exit 0
     paths.maxDomainsFile = path("max/domains.txt");
     paths.maxIpFile = path("max/ip.txt");
     paths.systemctl = path("systemctl");
+    paths.resetMarkerPrefix = path("vormi_reset_");
+    if (!controllerUrl_.empty()) paths.controllerUrl = controllerUrl_;
 
     Config config;
     config.SingBox.ConfigPath = path("config.json");
@@ -89,6 +91,9 @@ exit 0
   }
 
   Agent& agent() { return *agent_; }
+
+  // Set before SetUp runs to point the agent at a test controller.
+  std::string controllerUrl_;
 
  private:
   void writeScript(const std::string& name, std::string text) const {
