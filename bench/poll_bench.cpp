@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 
@@ -26,6 +27,13 @@ constexpr double kTargetPeakMb = 40;
 std::string sourceOf(int entry) {
   return "10." + std::to_string(entry / 65536) + "." + std::to_string(entry / 256 % 256) + "." +
          std::to_string(entry % 256);
+}
+
+// CPU time of this process (the agent's side; the controller is another process).
+double cpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::string routerNameOf(int key) { return "router" + std::to_string(key); }
@@ -135,18 +143,21 @@ int main() {
   const char* names[] = {"every connection new", "every counter grown"};
   for (const char* name : names) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
     collectClashStats(agent, systemClock());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto rows = agent.store->queryInt("SELECT COUNT(*) FROM traffic");
-    std::printf("poll (%s): %.3f s, %lld traffic rows so far, %zu cache entries (target <= %.1f s)\n",
-                name, seconds, rows ? static_cast<long long>(*rows) : -1LL,
+    const double cpu = cpuSeconds() - cpuStart;
+    auto rows = agent.store->queryInt("SELECT MAX(id) FROM traffic");  // no scan
+    std::printf("poll (%s): %.3f s wall, %.3f s agent CPU, %lld traffic rows so far, %zu cache "
+                "entries (target <= %.1f s)\n",
+                name, seconds, cpu, rows ? static_cast<long long>(*rows) : -1LL,
                 agent.connectionCache.size(), kTargetSeconds);
     met = met && seconds <= kTargetSeconds;
   }
   const auto memory = bench::readMemory();
-  std::printf("peak RSS %.1f MB (before the polls %.1f MB); now own %.1f MB, files %.1f MB "
-              "(target <= %.0f MB)\n",
+  std::printf("peak RSS %.1f MB (before the polls %.1f MB); after them own %.1f MB, shared "
+              "libraries and files %.1f MB (target <= %.0f MB)\n",
               memory.peak, before.peak, memory.anon, memory.file, kTargetPeakMb);
   met = met && memory.peak <= kTargetPeakMb;
   std::printf("%s\n", met ? "targets met" : "TARGET MISSED");

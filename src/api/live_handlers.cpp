@@ -31,7 +31,7 @@ Response getKeysConnectionsHandler(Agent& agent, const Request&) {
     for (const auto& [number, info] : recent) {
       if (info.RouterName.empty() || info.SourceIP.empty()) continue;
       auto key = keys->find(info.RouterName);
-      if (key != keys->end()) addresses[key->second].insert(info.SourceIP);
+      if (key != keys->end()) addresses[key->second.uuid].insert(info.SourceIP);
     }
   }
 

@@ -4,12 +4,14 @@
 
 namespace tarvo {
 
-Result<NameMap> activeKeysByRouterName(Store& store, const NameSet& names) {
-  NameMap keys;
+Result<NamedKeys> activeKeysByRouterName(Store& store, const NameSet& names) {
+  NamedKeys keys;
   if (names.empty()) return keys;
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare("SELECT uuid, router_name FROM users WHERE is_active = 1");
+  UnmappedReads unmapped(*connection);
+  auto statement =
+      connection->prepare("SELECT uuid, router_name, router_id FROM users WHERE is_active = 1");
   if (!statement) return std::unexpected(statement.error());
   for (;;) {
     auto row = statement->step();
@@ -18,7 +20,7 @@ Result<NameMap> activeKeysByRouterName(Store& store, const NameSet& names) {
     if (statement->isNull(0) || statement->isNull(1)) continue;
     const std::string_view name = statement->columnView(1);
     if (!names.contains(name) || keys.contains(name)) continue;
-    keys.emplace(std::string(name), statement->columnText(0));
+    keys.emplace(std::string(name), NamedKey{statement->columnText(0), statement->columnText(2)});
   }
   return keys;
 }
@@ -28,6 +30,7 @@ Result<NameMap> routerIdsOfKeys(Store& store, const NameSet& uuids) {
   if (uuids.empty()) return ids;
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
+  UnmappedReads unmapped(*connection);
   auto statement = connection->prepare("SELECT router_id FROM users WHERE uuid = ?");
   if (!statement) return std::unexpected(statement.error());
   for (const auto& uuid : uuids) {
@@ -44,6 +47,7 @@ Result<NameMap> routerIdsOfKeys(Store& store, const NameSet& uuids) {
 Result<std::optional<std::string>> onlyActiveKey(Store& store) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
+  UnmappedReads unmapped(*connection);
   // Two rows are enough to know there is not exactly one.
   auto statement = connection->prepare(
       "SELECT uuid FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > "

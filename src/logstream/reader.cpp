@@ -147,7 +147,7 @@ std::map<std::string, bool> getOnlineRoutersFromStream(Agent& agent) {
   std::map<std::string, bool> online;
   auto keys = activeKeysByRouterName(*agent.store, names);
   if (!keys) return online;
-  for (const auto& [name, uuid] : *keys) online.emplace(uuid, true);
+  for (const auto& [name, key] : *keys) online.emplace(key.uuid, true);
   return online;
 }
 

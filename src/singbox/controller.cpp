@@ -94,10 +94,7 @@ class ConnectionsHandler : public HandlerBase {
       default:
         if (slot_ == Slot::Skip) return skipDepth_ = 1, true;
         if (slot_ == Slot::List) return frames_.push_back(Frame::List), true;
-        if (slot_ == Slot::Chains) {
-          out.Connections.back().Chains.clear();
-          return frames_.push_back(Frame::Chains), true;
-        }
+        if (slot_ == Slot::Chains) return frames_.push_back(Frame::Chains), true;
         return reject(ec, "member " + member_ + " is not an array");
     }
   }
@@ -139,7 +136,6 @@ class ConnectionsHandler : public HandlerBase {
     if (skipping() || frames_.empty()) return true;
     // A null element is a zero element; a null member leaves its field as it was.
     if (frames_.back() == Frame::List) out.Connections.emplace_back();
-    if (frames_.back() == Frame::Chains) out.Connections.back().Chains.emplace_back();
     return true;
   }
 
@@ -169,22 +165,18 @@ class ConnectionsHandler : public HandlerBase {
 
   bool text(json::string_view s, std::size_t n, json::error_code& ec) {
     if (skipping()) return true;
-    if (!frames_.empty() && frames_.back() == Frame::Chains) {
-      auto& chains = out.Connections.back().Chains;
-      if (n == s.size()) chains.emplace_back();
-      chains.back().append(s.data(), s.size());
-      return true;
-    }
+    if (!frames_.empty() && frames_.back() == Frame::Chains) return true;
     if (inObject() && slot_ == Slot::Text) {
-      takePiece(*text_, s, n);
+      if (text_ != nullptr) takePiece(*text_, s, n);
       return true;
     }
     return wrongType(ec, "string");
   }
 
-  void expectText(std::string& field) {
+  // A string member; `field` is where it is kept, or nullptr when it is only checked.
+  void expectText(std::string* field) {
     slot_ = Slot::Text;
-    text_ = &field;
+    text_ = field;
   }
   void expectInteger(std::int64_t& field) {
     slot_ = Slot::Integer;
@@ -193,7 +185,7 @@ class ConnectionsHandler : public HandlerBase {
 
   void resolveMember() {
     slot_ = Slot::Skip;
-    member_ = key;
+    member_.assign(key);
     switch (frames_.back()) {
       case Frame::Top:
         if (named(key, "connections")) {
@@ -207,7 +199,7 @@ class ConnectionsHandler : public HandlerBase {
       case Frame::Connection: {
         auto& c = out.Connections.back();
         if (named(key, "id")) {
-          expectText(c.ID);
+          expectText(&c.ID);
         } else if (named(key, "metadata")) {
           slot_ = Slot::Metadata;
         } else if (named(key, "upload")) {
@@ -215,7 +207,7 @@ class ConnectionsHandler : public HandlerBase {
         } else if (named(key, "download")) {
           expectInteger(c.Download);
         } else if (named(key, "start")) {
-          expectText(c.Start);
+          expectText(nullptr);
         } else if (named(key, "chains")) {
           slot_ = Slot::Chains;
         }
@@ -224,13 +216,12 @@ class ConnectionsHandler : public HandlerBase {
       case Frame::Metadata: {
         auto& m = out.Connections.back().Metadata;
         const std::pair<std::string_view, std::string*> fields[] = {
-            {"network", &m.Network},         {"type", &m.Type},
-            {"sourceIP", &m.SourceIP},       {"destinationIP", &m.DestinationIP},
-            {"sourcePort", &m.SourcePort},   {"destinationPort", &m.DestPort},
-            {"host", &m.Host},               {"inboundUser", &m.InboundUser}};
+            {"sourceIP", &m.SourceIP}, {"host", &m.Host},          {"destinationIP", &m.DestinationIP},
+            {"network", nullptr},      {"type", nullptr},          {"sourcePort", nullptr},
+            {"destinationPort", nullptr}, {"inboundUser", nullptr}};
         for (const auto& [name, field] : fields) {
           if (named(key, name)) {
-            expectText(*field);
+            expectText(field);
             break;
           }
         }

@@ -2,6 +2,7 @@
 // sing-box's local controller: the /connections snapshot and the endless /logs stream.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -12,29 +13,26 @@
 
 namespace tarvo {
 
-// The members of a connection's metadata that the agent reads (all strings on the wire).
+// A connection's metadata. "network", "type", "sourcePort", "destinationPort" and
+// "inboundUser" are decoded (their JSON type is checked) but not kept: the accounting never uses
+// them, and a snapshot of tens of thousands of connections is held whole during a poll.
 struct ClashMetadata {
-  std::string Network;
-  std::string Type;
   std::string SourceIP;
   std::string DestinationIP;
-  std::string SourcePort;
-  std::string DestPort;
   std::string Host;
-  std::string InboundUser;
 };
 
+// One connection; "start" and "chains" are checked and dropped like the metadata above.
 struct ClashConnection {
   std::string ID;
   ClashMetadata Metadata;
   std::int64_t Upload = 0;
   std::int64_t Download = 0;
-  std::string Start;
-  std::vector<std::string> Chains;
 };
 
 struct ClashConnections {
-  std::vector<ClashConnection> Connections;
+  // A deque: growing it never moves the connections already read.
+  std::deque<ClashConnection> Connections;
   std::int64_t DownloadTotal = 0;
   std::int64_t UploadTotal = 0;
 };

@@ -1,5 +1,7 @@
 #include "stats/poller.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -24,33 +26,35 @@ std::int64_t difference(std::int64_t total, std::int64_t last) {
                                    static_cast<std::uint64_t>(last));
 }
 
-// The cache entry of each connection, copied under one read lock.
-std::vector<std::optional<ConnectionCache>> cachedEntries(Agent& agent,
-                                                         const ClashConnections& snapshot) {
-  std::vector<std::optional<ConnectionCache>> cached(snapshot.Connections.size());
-  std::shared_lock lock(agent.connectionCacheLock);
-  for (std::size_t i = 0; i < cached.size(); ++i) {
-    auto found = agent.connectionCache.find(snapshot.Connections[i].ID);
-    if (found != agent.connectionCache.end()) cached[i] = found->second;
-  }
-  return cached;
-}
-
 // Marks each attributed key's router as seen from the source address of the last connection in
 // the snapshot that names it.
-void recordRouterSightings(Agent& agent, const std::vector<std::pair<std::string, std::string>>&
-                                             sourceByKey) {
-  NameSet keys;
-  for (const auto& [uuid, source] : sourceByKey) keys.insert(uuid);
-  auto routerIds = routerIdsOfKeys(*agent.store, keys);
-  if (!routerIds) return;
+void recordRouterSightings(Agent& agent, const Attribution& attribution,
+                           const std::vector<std::pair<std::string_view, std::string_view>>&
+                               sourceByKey) {
+  NameSet unknown;
+  for (const auto& [uuid, source] : sourceByKey) {
+    if (attribution.knownRouterId(uuid) == nullptr) unknown.emplace(uuid);
+  }
+  NameMap looked;
+  if (!unknown.empty()) {
+    auto found = routerIdsOfKeys(*agent.store, unknown);
+    if (found) looked = std::move(*found);
+  }
   std::unordered_map<std::string_view, std::string_view> lastSource;
   std::vector<std::string_view> order;
   for (const auto& [uuid, source] : sourceByKey) {
-    auto id = routerIds->find(uuid);
-    if (id == routerIds->end()) continue;
-    if (!lastSource.contains(id->second)) order.push_back(id->second);
-    lastSource[id->second] = source;
+    const std::string* id = attribution.knownRouterId(uuid);
+    if (id == nullptr) {
+      auto it = looked.find(uuid);
+      if (it != looked.end()) id = &it->second;
+    }
+    if (id == nullptr || id->empty()) continue;
+    auto [at, added] = lastSource.try_emplace(*id, source);
+    if (added) {
+      order.push_back(*id);
+    } else {
+      at->second = source;
+    }
   }
   std::vector<RouterSighting> sightings;
   sightings.reserve(order.size());
@@ -75,24 +79,35 @@ Attribution::Attribution(Agent& agent, TimePoint now) : agent_(agent) {
   for (const auto& entry : entries) names.insert(entry.second);
   auto keys = activeKeysByRouterName(*agent.store, names);
   if (!keys) return;
-  for (const auto& [source, name] : entries) {
-    auto key = keys->find(name);
-    if (key != keys->end()) keyBySource_.try_emplace(source, key->second);
+  keysByName_ = std::move(*keys);
+  for (auto& [source, name] : entries) {
+    auto key = keysByName_.find(name);
+    if (key != keysByName_.end()) keyBySource_.try_emplace(std::move(source), &key->second);
   }
+  for (const auto& [name, key] : keysByName_) routerIdByKey_.try_emplace(key.uuid, key.routerId);
 }
 
-std::string Attribution::determineUUID(const ClashConnection& connection,
-                                       std::string_view cachedUUID) {
+std::string_view Attribution::determineUUID(const ClashConnection& connection,
+                                            std::string_view cachedUUID) {
   const std::string& source = connection.Metadata.SourceIP;
   if (!source.empty()) {
-    if (auto key = keyBySource_.find(source); key != keyBySource_.end()) return key->second;
+    if (auto key = keyBySource_.find(source); key != keyBySource_.end()) return key->second->uuid;
   }
-  if (!cachedUUID.empty()) return std::string(cachedUUID);
+  if (!cachedUUID.empty()) {
+    auto known = cachedKeys_.find(cachedUUID);
+    if (known == cachedKeys_.end()) known = cachedKeys_.emplace(cachedUUID).first;
+    return *known;
+  }
   if (!onlyKey_) {
     auto only = onlyActiveKey(*agent_.store);
     onlyKey_ = only ? std::move(*only) : std::nullopt;
   }
-  return onlyKey_->value_or("");
+  return *onlyKey_ ? std::string_view(**onlyKey_) : std::string_view();
+}
+
+const std::string* Attribution::knownRouterId(std::string_view uuid) const {
+  auto found = routerIdByKey_.find(uuid);
+  return found == routerIdByKey_.end() ? nullptr : &found->second;
 }
 
 void cleanupConnectionCache(Agent& agent, TimePoint now) {
@@ -104,57 +119,76 @@ void cleanupConnectionCache(Agent& agent, TimePoint now) {
 
 void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint now) {
   cleanupConnectionCache(agent, now);
-  const auto cached = cachedEntries(agent, snapshot);
+  const std::size_t count = snapshot.Connections.size();
+
+  // Only this task writes the cache, so the entries found here stay put until the write below;
+  // nothing is copied.
+  std::vector<const ConnectionCache*> cached(count, nullptr);
+  {
+    std::shared_lock lock(agent.connectionCacheLock);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto found = agent.connectionCache.find(snapshot.Connections[i].ID);
+      if (found != agent.connectionCache.end()) cached[i] = &found->second;
+    }
+  }
   Attribution attribution(agent, now);
 
-  struct Update {
-    const std::string* id;
-    ConnectionCache entry;
-    std::optional<std::size_t> row;  // the traffic row this update waits for
+  struct Pending {
+    std::size_t connection;
+    std::string_view uuid;
+    std::int64_t total;
+    std::size_t row;  // the traffic row this entry waits for, or kNoRow
   };
-  std::vector<Update> updates;
-  std::vector<std::string> keys;  // owns the texts the rows point into
+  constexpr std::size_t kNoRow = SIZE_MAX;
+  std::vector<Pending> pending;
   std::vector<TrafficRow> rows;
-  std::vector<std::pair<std::string, std::string>> sourceByKey;
-  updates.reserve(snapshot.Connections.size());
-  keys.reserve(snapshot.Connections.size());
+  std::vector<std::pair<std::string_view, std::string_view>> sourceByKey;
+  pending.reserve(count);
 
-  for (std::size_t i = 0; i < snapshot.Connections.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const ClashConnection& connection = snapshot.Connections[i];
-    const std::string_view cachedUUID = cached[i] ? std::string_view(cached[i]->UUID) : "";
-    std::string uuid = attribution.determineUUID(connection, cachedUUID);
+    const std::string_view uuid =
+        attribution.determineUUID(connection, cached[i] ? cached[i]->UUID : std::string_view());
     if (uuid.empty()) continue;
-    keys.push_back(std::move(uuid));
-    const std::string& key = keys.back();
     const auto& metadata = connection.Metadata;
     const std::string& domain = metadata.Host.empty() ? metadata.DestinationIP : metadata.Host;
     const std::int64_t total = totalBytes(connection);
     const std::int64_t delta = cached[i] ? difference(total, cached[i]->LastBytes) : total;
-    Update update{&connection.ID, ConnectionCache{key, total, now}, std::nullopt};
+    std::size_t row = kNoRow;
     if (delta > 0) {
-      update.row = rows.size();
-      rows.push_back({key, domain, delta});
+      row = rows.size();
+      rows.push_back({uuid, domain, delta});
     }
-    updates.push_back(std::move(update));
-    if (!metadata.SourceIP.empty()) sourceByKey.emplace_back(key, metadata.SourceIP);
+    pending.push_back({i, uuid, total, row});
+    if (!metadata.SourceIP.empty()) sourceByKey.emplace_back(uuid, metadata.SourceIP);
   }
 
   auto stored = saveTrafficRows(*agent.store, rows);
   {
     std::unique_lock lock(agent.connectionCacheLock);
-    for (auto& update : updates) {
+    for (const auto& item : pending) {
       // A row that did not reach the store leaves the old base, so its bytes count next time.
-      if (update.row && (!stored || !(*stored)[*update.row])) continue;
-      agent.connectionCache.insert_or_assign(*update.id, std::move(update.entry));
+      if (item.row != kNoRow && (!stored || !(*stored)[item.row])) continue;
+      const std::string& id = snapshot.Connections[item.connection].ID;
+      auto [entry, added] = agent.connectionCache.try_emplace(id);
+      // The key text is kept when it is the same: no new allocation per connection and poll.
+      if (entry->second.UUID != item.uuid) entry->second.UUID.assign(item.uuid);
+      entry->second.LastBytes = item.total;
+      entry->second.LastUpdate = now;
     }
   }
-  recordRouterSightings(agent, sourceByKey);
+  recordRouterSightings(agent, attribution, sourceByKey);
 }
 
 void collectClashStats(Agent& agent, const Clock& clock) {
-  auto snapshot = fetchConnections(agent.paths.controllerUrl);
-  if (!snapshot) return;
-  accountSnapshot(agent, *snapshot, clock.now());
+  {
+    auto snapshot = fetchConnections(agent.paths.controllerUrl);
+    if (!snapshot) return;
+    accountSnapshot(agent, *snapshot, clock.now());
+  }
+  // A large snapshot leaves many freed blocks between the cache's; give their pages back
+  // instead of carrying them until the next poll.
+  malloc_trim(0);
 }
 
 void runStatsCollector(Agent& agent, const Clock& clock, Ticker& ticker, std::stop_token stop) {

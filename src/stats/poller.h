@@ -25,12 +25,18 @@ class Attribution {
   Attribution(Agent& agent, TimePoint now);
   // The key of `connection`: the stream's match by source address first, then the key that
   // `cachedUUID` names (a connection id never changes user), then the only active key.
-  // Empty when none applies.
-  std::string determineUUID(const ClashConnection& connection, std::string_view cachedUUID);
+  // Empty when none applies. The text stays valid as long as this object.
+  std::string_view determineUUID(const ClashConnection& connection, std::string_view cachedUUID);
+
+  // The router id of a key placed through the stream, or nullptr when this poll does not know it.
+  const std::string* knownRouterId(std::string_view uuid) const;
 
  private:
   Agent& agent_;
-  NameMap keyBySource_;  // source address -> key
+  std::unordered_map<std::string, const NamedKey*, TextHash, std::equal_to<>> keyBySource_;
+  NamedKeys keysByName_;
+  NameMap routerIdByKey_;
+  NameSet cachedKeys_;  // one copy of each key that only the cache names
   std::optional<std::optional<std::string>> onlyKey_;  // looked up once, when first needed
 };
 

@@ -21,8 +21,6 @@ TEST(ConnectionsDecodeTest, ReadsTheMembersTheAgentUses) {
   EXPECT_EQ(first.Download, 48213);
   EXPECT_EQ(first.Metadata.Host, "www.example.com");
   EXPECT_EQ(first.Metadata.SourceIP, "203.0.113.7");
-  EXPECT_EQ(first.Metadata.DestPort, "443");
-  EXPECT_THAT(first.Chains, testing::ElementsAre("direct"));
   EXPECT_EQ(decoded->Connections[1].ID, "");  // null element: a zero connection
   EXPECT_EQ(decoded->Connections[2].Upload, -3);
   EXPECT_EQ(decoded->DownloadTotal, 48213);

@@ -34,7 +34,7 @@ ClashConnection connection(std::string id, std::string source, std::string host,
 
 ClashConnections snapshotOf(std::vector<ClashConnection> connections) {
   ClashConnections snapshot;
-  snapshot.Connections = std::move(connections);
+  snapshot.Connections.assign(connections.begin(), connections.end());
   return snapshot;
 }
 
