@@ -82,7 +82,7 @@ class SingBoxSimulator(threading.Thread):
             "number": number, "source": source, "port": port, "host": host,
             "destination": destination, "upload": 0, "download": 0,
             "rate": random.choice([2_000, 20_000, 200_000, 1_500_000]),
-            "ends": time.monotonic() + random.uniform(60, 600),
+            "ends": time.monotonic() + random.uniform(20, 240),
             "start": time.strftime("%Y-%m-%dT%H:%M:%S.000000000Z", time.gmtime()),
         }
 
@@ -112,7 +112,7 @@ class SingBoxSimulator(threading.Thread):
 
     def run(self):
         while not self.stopping.wait(1.0):
-            if len(self.live) < 12 and random.random() < 0.6:
+            if len(self.live) < 40 and random.random() < 0.7:
                 self.open_connection()
             for cid in [cid for cid, c in self.live.items() if c["ends"] < time.monotonic()]:
                 self.close_connection(cid)
