@@ -11,10 +11,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "main/agent.h"
 
 namespace tarvo::bench {
 
@@ -121,6 +125,20 @@ class FakeControllerProcess {
   int port_ = 0;
   pid_t child_ = -1;
 };
+
+// An agent on the store at `database`, reading the controller at `controllerUrl`; exits the
+// benchmark when the store cannot be opened.
+inline std::unique_ptr<Agent> openAgent(const std::string& database,
+                                        const std::string& controllerUrl) {
+  Paths paths;
+  paths.controllerUrl = controllerUrl;
+  auto store = initDatabase(database);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().message.c_str());
+    std::exit(1);
+  }
+  return std::make_unique<Agent>(paths, Config{}, std::move(*store));
+}
 
 // The agent's resident memory from /proc/self/status, in MB: the peak (VmHWM) and now, split into
 // its own pages (RssAnon) and pages of files and shared libraries (RssFile).

@@ -96,14 +96,8 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tarvo-logstream-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  Paths paths;
-  paths.controllerUrl = controller.url();
-  auto store = initDatabase((dir / "agent.db").string());
-  if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().message.c_str());
-    return 1;
-  }
-  Agent agent(paths, Config{}, std::move(*store));
+  auto opened = bench::openAgent((dir / "agent.db").string(), controller.url());
+  Agent& agent = *opened;
 
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);

@@ -121,14 +121,8 @@ int main() {
   std::filesystem::create_directories(dir);
   createStore((dir / "agent.db").string());
 
-  Paths paths;
-  paths.controllerUrl = controller.url();
-  auto store = initDatabase((dir / "agent.db").string());
-  if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().message.c_str());
-    return 1;
-  }
-  Agent agent(paths, Config{}, std::move(*store));
+  auto opened = bench::openAgent((dir / "agent.db").string(), controller.url());
+  Agent& agent = *opened;
   const auto before = bench::readMemory();
   {
     const TimePoint now = nowTime();

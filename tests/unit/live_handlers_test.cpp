@@ -9,6 +9,7 @@
 
 #include "logstream/reader.h"
 #include "stats_fixture.h"
+#include "test_support.h"
 
 namespace tarvo {
 namespace {
@@ -19,27 +20,6 @@ using testing_support::FakeClock;
 using testing_support::utcTime;
 
 const TimePoint kNow = utcTime(2025, 3, 10, 12, 0, 0);
-
-// The local zone for one test (+05:30, so local and UTC texts differ).
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 class LiveHandlersTest : public test_support::StatsFixture {
  protected:
@@ -60,7 +40,8 @@ TEST_F(LiveHandlersTest, EmptyStreamGivesEmptyObjects) {
 }
 
 TEST_F(LiveHandlersTest, AnswersShowRecentEntriesOfActiveKeys) {
-  ZoneGuard zone("Asia/Kolkata");
+  // +05:30, so local and UTC texts differ.
+  testing_support::ScopedTimeZone zone("Asia/Kolkata");
   addKey("uuid-b", "homeB");
   addKey("uuid-a", "homeA");
   addKey("uuid-off", "off1", /*active=*/false);

@@ -12,6 +12,7 @@
 #include "agent_fixture.h"
 #include "database/users.h"
 #include "fake_clock.h"
+#include "test_support.h"
 #include "loopback_server.h"
 #include "singbox/controller.h"
 
@@ -21,19 +22,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using testing_support::FakeClock;
+using testing_support::logLines;
 using testing_support::utcTime;
 
 const TimePoint kNow = utcTime(2025, 3, 10, 12, 0, 0);
-
-std::vector<std::string> logLines(const std::string& captured) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, prefix, ""));
-  }
-  return lines;
-}
 
 class LogStreamTest : public test_support::AgentFixture {
  protected:

@@ -9,6 +9,7 @@
 
 #include "api/stats_handlers.h"
 #include "stats_fixture.h"
+#include "test_support.h"
 
 namespace tarvo {
 namespace {
@@ -18,20 +19,11 @@ using ::testing::IsEmpty;
 using std::chrono::days;
 using std::chrono::seconds;
 using testing_support::FakeClock;
+using testing_support::logLines;
 using testing_support::utcTime;
 
 const TimePoint kNow = utcTime(2025, 3, 10, 12, 0, 0);
 const std::string kMonth = "2025-03";
-
-std::vector<std::string> logLines(const std::string& captured) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, prefix, ""));
-  }
-  return lines;
-}
 
 class RollupTest : public test_support::StatsFixture {
  protected:

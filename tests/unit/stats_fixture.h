@@ -9,6 +9,7 @@
 #include "agent_fixture.h"
 #include "database/users.h"
 #include "fake_clock.h"
+#include "test_support.h"
 
 namespace tarvo::test_support {
 
@@ -40,20 +41,7 @@ class StatsFixture : public AgentFixture {
 
   // The first column of every row, as text ("NULL" for NULL).
   std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto connection = agent().store->acquire();
-    EXPECT_TRUE(connection.has_value());
-    if (!connection) return out;
-    auto statement = connection->prepare(sql);
-    EXPECT_TRUE(statement.has_value()) << statement.error().message;
-    if (!statement) return out;
-    for (;;) {
-      auto row = statement->step();
-      EXPECT_TRUE(row.has_value()) << row.error().message;
-      if (!row || !*row) break;
-      out.push_back(statement->isNull(0) ? "NULL" : statement->columnText(0));
-    }
-    return out;
+    return testing_support::firstColumn(*agent().store, sql);
   }
 
   // "uuid domain bytes" per traffic row, in insertion order.
