@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "database/store.h"
-#include "main/live_tables.h"
+#include "common/text.h"
 
 namespace tarvo {
 

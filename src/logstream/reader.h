@@ -14,11 +14,6 @@
 
 namespace tarvo {
 
-// The live endpoints and the online set show entries updated this recently.
-inline constexpr std::chrono::seconds kLiveWindow{30};
-// Entries stay this long after their last update (unless a line ends them), so that the
-// poller, two minutes apart, can still place a connection that has gone quiet in the log.
-inline constexpr std::chrono::seconds kStreamEntryLifetime{300};
 inline constexpr std::chrono::seconds kStreamCleanupPeriod{10};
 
 // Applies one log line to streamConnections; the type is not used.

@@ -2,12 +2,14 @@
 // The two in-memory tables of live connections, shared between the log stream reader, the
 // poller, the metrics sampler and the API. Each has its own read/write lock; no code holds both,
 // and none holds either across a query or a write to a client.
+#include <chrono>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/text.h"
 #include "common/time_text.h"
 
 namespace tarvo {
@@ -26,11 +28,11 @@ struct ConnectionCache {
   TimePoint LastUpdate;
 };
 
-// Lets the maps find a std::string key from a string_view without building one.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
+// The live endpoints and the online set show stream entries updated this recently.
+inline constexpr std::chrono::seconds kLiveWindow{30};
+// Stream entries stay this long after their last update (unless a line ends them), so that the
+// poller, two minutes apart, can still place a connection that has gone quiet in the log.
+inline constexpr std::chrono::seconds kStreamEntryLifetime{300};
 
 using StreamConnections = std::unordered_map<std::string, ConnectionInfo, TextHash, std::equal_to<>>;
 using ConnectionCacheMap = std::unordered_map<std::string, ConnectionCache, TextHash, std::equal_to<>>;

@@ -8,7 +8,6 @@
 
 #include "common/logging.h"
 #include "database/traffic.h"
-#include "logstream/reader.h"
 #include "stats/rollup.h"
 
 namespace tarvo {
