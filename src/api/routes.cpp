@@ -1,6 +1,8 @@
 #include "api/routes.h"
 
 #include "api/config_handlers.h"
+#include "api/live_handlers.h"
+#include "api/stats_handlers.h"
 #include "api/status_handlers.h"
 #include "api/sync_handlers.h"
 #include "api/user_handlers.h"
@@ -31,6 +33,18 @@ void setupAPIRoutes(RouteTable& router, Agent& agent) {
   router.add({"GET", "/api/config/sing-box", bind(agent, getSingBoxConfigHandler)});
   router.add({"POST", "/api/config/reload", bind(agent, reloadConfigHandler)});
   router.add({"GET", "/api/config/router/:id", bind(agent, getRouterConfigHandler)});
+  router.add({"GET", "/api/stats/traffic/:uuid", bind(agent, getUserTrafficHandler)});
+  router.add({"GET", "/api/stats/domains/top", bind(agent, getTopDomainsHandler)});
+  router.add({"POST", "/api/stats/push", bind(agent, pushStatsHandler)});
+  router.add({"GET", "/api/stats/:uuid", bind(agent, getKeyStatsHandler)});
+  router.add({"GET", "/api/online-status", bind(agent, getOnlineStatusHandler)});
+  router.add({"GET", "/api/keys/connections", bind(agent, getKeysConnectionsHandler)});
+  router.add({"GET", "/api/debug/connections", bind(agent, getDebugConnectionsHandler)});
+  router.add({"GET", "/api/stats/domains/:uuid", bind(agent, getKeyDomainsHandler)});
+  router.add({"GET", "/api/stats/server", bind(agent, getServerStatsHandler)});
+  router.add({"GET", "/api/stats/top-users", bind(agent, getTopUsersHandler)});
+  router.add({"GET", "/api/stats/monthly", bind(agent, getAllKeysMonthlyStatsHandler)});
+  router.add({"GET", "/api/stats/monthly/:uuid", bind(agent, getKeyMonthlyStatsHandler)});
   router.add({"POST", "/api/sync", bind(agent, forceSyncHandler)});
   router.add({"POST", "/api/sync/trigger", bind(agent, syncTriggerHandler)});
   router.add({"GET", "/api/health", bind(agent, healthCheckHandler), false, false});

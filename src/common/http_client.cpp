@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <new>
 #include <string_view>
 
@@ -78,23 +79,22 @@ std::unexpected<Error> requestError(const HttpRequest& request, std::string_view
               std::string(reason));
 }
 
-struct BodySink {
-  std::string* body;
-  std::size_t limit;
+// Appends to a whole-body answer up to its limit; past it, keeps what fits and stops the transfer.
+struct LimitedBody {
+  std::string* body = nullptr;
+  std::size_t limit = 0;
   bool overLimit = false;
 };
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* sink = static_cast<BodySink*>(target);
-  const std::size_t length = size * count;
+std::size_t appendBody(char* data, std::size_t length, LimitedBody& target) {
   try {
-    const std::size_t room = sink->limit - sink->body->size();
+    const std::size_t room = target.limit - target.body->size();
     if (length > room) {
-      sink->body->append(data, room);
-      sink->overLimit = true;
+      target.body->append(data, room);
+      target.overLimit = true;
       return 0;  // curl stops the transfer with a write error
     }
-    sink->body->append(data, length);
+    target.body->append(data, length);
     return length;
   } catch (const std::bad_alloc&) {
     return 0;
@@ -158,9 +158,30 @@ void setMethod(CURL* handle, const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
 }
 
-}  // namespace
+// What the transfer does with the body and whether it may be stopped.
+struct Transfer {
+  const BodySink* sink = nullptr;
+  LimitedBody body;
+  std::stop_token stop;
+  std::optional<Error> sinkError;
+};
 
-Result<HttpResponse> httpFetch(const HttpRequest& request) {
+std::size_t takeBody(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& transfer = *static_cast<Transfer*>(target);
+  const std::size_t bytes = size * count;
+  if (transfer.body.body != nullptr) return appendBody(data, bytes, transfer.body);
+  auto taken = (*transfer.sink)(std::string_view(data, bytes));
+  if (taken) return bytes;
+  transfer.sinkError = taken.error();
+  return 0;
+}
+
+int checkStop(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(target)->stop.stop_requested() ? 1 : 0;
+}
+
+// One request with the shared settings; the body goes where `transfer` says.
+Result<long> perform(const HttpRequest& request, Transfer& transfer) {
   if (!curlReady()) return requestError(request, "curl_global_init failed");
   if (auto valid = checkUrl(request); !valid) return std::unexpected(valid.error());
   auto headers = buildHeaders(request);
@@ -170,7 +191,6 @@ Result<HttpResponse> httpFetch(const HttpRequest& request) {
   if (!easy) return requestError(request, "curl_easy_init failed");
   CURL* handle = easy.get();
 
-  HttpResponse response;
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -185,25 +205,88 @@ Result<HttpResponse> httpFetch(const HttpRequest& request) {
   // Signals for DNS time-outs are unsafe with many threads.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-  BodySink sink{&response.body, request.bodyLimit};
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, takeBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  if (transfer.sink != nullptr) {
+    // Large reads: a fast stream costs fewer callbacks.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // A peer that vanished without closing is noticed by the kernel.
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  }
+  if (transfer.stop.stop_possible()) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkStop);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  }
   setMethod(handle, request);
 
   CURLcode rc = curl_easy_perform(handle);
-  if (sink.overLimit) {
+  if (transfer.sinkError) return std::unexpected(*transfer.sinkError);
+  if (transfer.body.overLimit) {
     if (!request.truncateBody) {
       return requestError(request,
                           "answer body exceeds " + std::to_string(request.bodyLimit) + " bytes");
     }
-    response.truncated = true;
-    rc = CURLE_OK;
+    rc = CURLE_OK;  // the status is known; the body was cut at its limit
   }
   if (rc != CURLE_OK) {
     return requestError(request, errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
   }
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace
+
+Result<HttpResponse> httpFetch(const HttpRequest& request) {
+  HttpResponse response;
+  Transfer transfer;
+  transfer.body = LimitedBody{&response.body, request.bodyLimit};
+  auto status = perform(request, transfer);
+  if (!status) return std::unexpected(status.error());
+  response.status = *status;
+  response.truncated = transfer.body.overLimit;
   return response;
+}
+
+Result<long> httpStream(const HttpRequest& request, const BodySink& onData, std::stop_token stop) {
+  Transfer transfer;
+  transfer.sink = &onData;
+  transfer.stop = std::move(stop);
+  return perform(request, transfer);
+}
+
+void LineSplitter::emit(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  onLine_(line);
+}
+
+Result<void> LineSplitter::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    if (end == std::string_view::npos) {
+      if (partial_.size() + piece.size() >= maxLine_) return fail("line too long");
+      partial_.append(piece);
+      return {};
+    }
+    if (partial_.size() + end + 1 > maxLine_) return fail("line too long");
+    if (partial_.empty()) {
+      emit(piece.substr(0, end));  // the common case: no copy
+    } else {
+      partial_.append(piece.substr(0, end));
+      emit(partial_);
+      partial_.clear();
+    }
+    piece.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+Result<void> LineSplitter::finish() {
+  if (!partial_.empty()) emit(partial_);
+  partial_.clear();
+  return {};
 }
 
 }  // namespace tarvo

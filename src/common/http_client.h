@@ -3,8 +3,11 @@
 // the system's CAs.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,5 +38,31 @@ struct HttpRequest {
 // Any answer with a status is a success, whatever the status. Errors read like
 // `Get "http://127.0.0.1:1/x": Couldn't connect to server`.
 Result<HttpResponse> httpFetch(const HttpRequest& request);
+
+// Hands the body to `onData` piece by piece as it arrives, for bodies too large to hold or that
+// never end. `onData` returns an error to stop the transfer; that error is then the result. A
+// zero `timeout` means none. A stop request ends the transfer within about a second. Returns
+// the status on a clean end of the body.
+using BodySink = std::function<Result<void>(std::string_view piece)>;
+Result<long> httpStream(const HttpRequest& request, const BodySink& onData,
+                        std::stop_token stop = {});
+
+// Splits a byte stream into lines: a line ends at a line feed, a carriage return right before it
+// is dropped. A line longer than `maxLine` bytes (its line feed included) is an error.
+class LineSplitter {
+ public:
+  using LineSink = std::function<void(std::string_view line)>;
+  LineSplitter(std::size_t maxLine, LineSink onLine)
+      : maxLine_(maxLine), onLine_(std::move(onLine)) {}
+  Result<void> feed(std::string_view piece);
+  // The end of the stream: a last line without a line feed is handed on.
+  Result<void> finish();
+
+ private:
+  void emit(std::string_view line);
+  std::size_t maxLine_;
+  LineSink onLine_;
+  std::string partial_;
+};
 
 }  // namespace tarvo

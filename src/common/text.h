@@ -1,6 +1,7 @@
 #pragma once
 // Small ASCII text helpers shared across the agent.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ inline std::string asciiLower(std::string_view text) {
 inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
+
+// Lets unordered containers keyed by std::string find a string_view without building a key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 // "Address already in use" -> "address already in use": system messages as they read in the
 // middle of an error text.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -225,6 +226,38 @@ std::string toLocalRfc3339(TimePoint t) {
   return text + fmt::format("{}{:02d}:{:02d}", offsetMinutes < 0 ? '-' : '+', magnitude / 60,
                             magnitude % 60);
 }
+
+std::string toLocalRfc3339Fraction(TimePoint t) {
+  std::string text = toLocalRfc3339(t);
+  auto micros = (t - floor<seconds>(t)).count();
+  if (micros == 0) return text;
+  std::string digits(6, '0');
+  putDigits(digits.data(), static_cast<unsigned>(micros), 6);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  // The fraction goes after the seconds, before the zone.
+  text.insert(19, "." + digits);
+  return text;
+}
+
+std::string localYearMonth(TimePoint t) {
+  std::tm tm = localTm(t);
+  return fmt::format("{:04d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
+}
+
+std::string previousYearMonth(std::string_view yearMonth) {
+  int year = 0, month = 0;
+  if (yearMonth.size() != 7 ||
+      std::sscanf(std::string(yearMonth).c_str(), "%4d-%2d", &year, &month) != 2) {
+    return std::string(yearMonth);
+  }
+  if (--month == 0) {
+    month = 12;
+    --year;
+  }
+  return fmt::format("{:04d}-{:02d}", year, month);
+}
+
+int localMinute(TimePoint t) { return localTm(t).tm_min; }
 
 std::optional<TimePoint> parseRfc3339(std::string_view text) {
   Cursor in(text);

@@ -31,6 +31,16 @@ std::string toLocalRfc3339(TimePoint t);
 // Strict RFC 3339 input (date "T" time, optional fraction, "Z" or offset).
 std::optional<TimePoint> parseRfc3339(std::string_view text);
 
+// RFC 3339 in the local zone with the fraction of a second (trailing zeros dropped).
+std::string toLocalRfc3339Fraction(TimePoint t);
+
+// The local year and month as "YYYY-MM": the accounting month.
+std::string localYearMonth(TimePoint t);
+// The month before a "YYYY-MM" text ("2025-01" -> "2024-12").
+std::string previousYearMonth(std::string_view yearMonth);
+// The minute within the hour of the local time.
+int localMinute(TimePoint t);
+
 // Local "YYYY-MM-DD HH:MM:SS", for plain-text answers.
 std::string toLocalDateTime(TimePoint t);
 

@@ -8,6 +8,7 @@ namespace tarvo {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kMapReads = "PRAGMA mmap_size=268435456";
 
 std::string errorText(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -146,6 +147,14 @@ Result<void> Connection::exec(std::string_view sql) {
   return fail(std::move(text));
 }
 
+// ---- UnmappedReads ----
+
+UnmappedReads::UnmappedReads(Connection& connection) : connection_(connection) {
+  (void)connection_.exec("PRAGMA mmap_size=0");
+}
+
+UnmappedReads::~UnmappedReads() { (void)connection_.exec(kMapReads); }
+
 // ---- Transaction ----
 
 // IMMEDIATE takes the write lock up front: a deferred transaction that reads first and writes
@@ -188,8 +197,8 @@ Result<sqlite3*> Store::openConnection() {
   if (rc == SQLITE_OK) {
     // Reads through a memory map: scans of the key table skip a copy per page. The map costs
     // address space only; its pages are the kernel's file cache.
-    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;", nullptr,
-                      nullptr, nullptr);
+    const std::string pragmas = "PRAGMA synchronous=NORMAL; " + std::string(kMapReads) + ";";
+    rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
     std::string text = errorText(db);

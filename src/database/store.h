@@ -85,6 +85,20 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// While it lives, reads on the connection go through SQLite's own bounded page cache instead of
+// the memory map. For background work over large tables (the poller's key scan and writes),
+// whose mapped pages would otherwise stay in the agent's resident memory.
+class UnmappedReads {
+ public:
+  explicit UnmappedReads(Connection& connection);
+  ~UnmappedReads();
+  UnmappedReads(const UnmappedReads&) = delete;
+  UnmappedReads& operator=(const UnmappedReads&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
 // A transaction that rolls back unless committed; pins its connection.
 class Transaction {
  public:

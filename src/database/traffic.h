@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "database/store.h"
@@ -16,5 +17,24 @@ Result<void> saveTrafficStats(Store& store, std::string_view uuid, std::string_v
 
 // The `limit` domains with the most bytes in the last seven days, as domain -> total.
 Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit);
+
+// One row of a poll: the key, the domain and the bytes moved since the last poll.
+struct TrafficRow {
+  std::string_view uuid;
+  std::string_view domain;
+  std::int64_t bytes = 0;
+};
+
+// Inserts a poll's rows in one transaction, each stamped with the database's current UTC time.
+// The result says per row whether it is stored: a row whose insert failed is not, and when the
+// transaction cannot be committed none is.
+Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows);
+
+// A router seen from an address: last_seen now and last_ip, all in one transaction.
+struct RouterSighting {
+  std::string_view routerId;
+  std::string_view sourceIp;
+};
+Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>& sightings);
 
 }  // namespace tarvo

@@ -4,9 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
 
+#include "common/clock.h"
 #include "database/store.h"
 #include "main/config.h"
+#include "main/live_tables.h"
 #include "main/paths.h"
 
 namespace tarvo {
@@ -39,6 +44,19 @@ struct Agent {
   // Held around a settings pull's apply and file write, so two pulls never interleave them.
   std::mutex settingsLock;
   FullSyncState fullSync;
+
+  // The time source of handlers and tasks; tests put their own clock here.
+  const Clock* clock = &systemClock();
+
+  // Connection number -> what the log stream said; written by the log stream reader only.
+  std::shared_mutex streamConnectionsLock;
+  StreamConnections streamConnections;
+  // Snapshot connection id -> last counted bytes; written by the poller only.
+  std::shared_mutex connectionCacheLock;
+  ConnectionCacheMap connectionCache;
+
+  // Background tasks; last, so they stop (and are joined) before anything they use goes away.
+  std::vector<std::jthread> tasks;
 };
 
 }  // namespace tarvo

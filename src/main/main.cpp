@@ -66,7 +66,7 @@ int main() {
   tarvo::setupPublicRoutes(engine.router(), agent);
   tarvo::startEarlyTasks(agent);
   tarvo::setupAPIRoutes(engine.router(), agent);
-  auto tasks = tarvo::startBackgroundTasks(agent);
+  tarvo::startBackgroundTasks(agent);
 
   tarvo::HttpServer server(engine);
   std::jthread serverTask([&] {

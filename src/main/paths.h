@@ -14,6 +14,8 @@ struct Paths {
   std::string controllerUrl = "http://127.0.0.1:9090";
   std::string systemctl = "systemctl";
   std::string singBoxUnit = "sing-box";
+  // The month-reset marker is this prefix followed by "YYYY-MM".
+  std::string resetMarkerPrefix = "/tmp/vormi_reset_";
 };
 
 }  // namespace tarvo

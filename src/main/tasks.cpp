@@ -1,17 +1,18 @@
 #include "main/tasks.h"
 
+#include "logstream/reader.h"
+#include "stats/poller.h"
 #include "sync/full_sync.h"
 #include "sync/worker.h"
 
 namespace tarvo {
 
-void startEarlyTasks(Agent&) {}
+void startEarlyTasks(Agent& agent) { startLogStreamReader(agent, *agent.clock); }
 
-std::vector<std::jthread> startBackgroundTasks(Agent& agent) {
-  std::vector<std::jthread> tasks;
-  tasks.push_back(startFullSyncRunner(agent));
-  tasks.push_back(startSyncWorker(agent));
-  return tasks;
+void startBackgroundTasks(Agent& agent) {
+  agent.tasks.push_back(startFullSyncRunner(agent));
+  agent.tasks.push_back(startSyncWorker(agent, *agent.clock));
+  startStatsCollector(agent, *agent.clock);
 }
 
 }  // namespace tarvo

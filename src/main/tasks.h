@@ -1,8 +1,5 @@
 #pragma once
 // Background tasks that start-up launches; each area adds its own here.
-#include <thread>
-#include <vector>
-
 #include "main/agent.h"
 
 namespace tarvo {
@@ -10,7 +7,7 @@ namespace tarvo {
 // Tasks that start before the management routes are registered (the log stream reader).
 void startEarlyTasks(Agent& agent);
 // The sync worker (with the runner of requested full syncs), the stats collector and the metrics
-// collector, in that order. The threads live until the process exits; they are never joined.
-std::vector<std::jthread> startBackgroundTasks(Agent& agent);
+// collector, in that order, into agent.tasks.
+void startBackgroundTasks(Agent& agent);
 
 }  // namespace tarvo

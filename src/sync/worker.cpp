@@ -42,22 +42,25 @@ void runSyncCycle(Agent& agent) {
   logLine("DEBUG: Sync cycle completed");
 }
 
-void runSyncWorker(Agent& agent, std::stop_token stop, const SyncWorkerTiming& timing) {
+void runSyncWorker(Agent& agent, const Clock& clock, std::stop_token stop,
+                   const SyncWorkerTiming& timing) {
   logLine("DEBUG: Starting sync worker...");
   if (auto pulled = updateConfigFromPanel(agent); !pulled) {
     logLine("Warning: Failed to update config from panel: " + pulled.error().message);
     logLine("Using local configuration...");
   }
-  if (!sleepFor(stop, timing.startPause)) return;
+  if (!clock.sleepFor(timing.startPause, stop)) return;
   performFullSync(agent);
-  auto ticker = timing.makeCycleTicker();
+  std::unique_ptr<Ticker> ticker = timing.makeCycleTicker
+                                       ? timing.makeCycleTicker()
+                                       : std::make_unique<PeriodicTicker>(clock, kSyncCyclePeriod);
   logLine("DEBUG: Entering sync worker loop...");
   while (ticker->wait(stop)) runSyncCycle(agent);
 }
 
-std::jthread startSyncWorker(Agent& agent, SyncWorkerTiming timing) {
-  return std::jthread([&agent, timing = std::move(timing)](std::stop_token stop) {
-    runSyncWorker(agent, stop, timing);
+std::jthread startSyncWorker(Agent& agent, const Clock& clock, SyncWorkerTiming timing) {
+  return std::jthread([&agent, &clock, timing = std::move(timing)](std::stop_token stop) {
+    runSyncWorker(agent, clock, stop, timing);
   });
 }
 

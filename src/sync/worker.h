@@ -6,18 +6,19 @@
 #include <stop_token>
 #include <thread>
 
-#include "common/ticker.h"
+#include "common/clock.h"
 #include "main/agent.h"
 
 namespace tarvo {
 
-// The worker's clocks; the defaults are the production ones.
+inline constexpr std::chrono::minutes kSyncCyclePeriod{5};
+
+// The worker's timing; the defaults are the production ones.
 struct SyncWorkerTiming {
-  std::chrono::steady_clock::duration startPause = std::chrono::seconds(1);
-  // Made after the start-up full sync: the first cycle comes one period after it.
-  std::function<std::unique_ptr<Ticker>()> makeCycleTicker = [] {
-    return std::make_unique<PeriodicTicker>(std::chrono::minutes(5));
-  };
+  std::chrono::microseconds startPause = std::chrono::seconds(1);
+  // Made after the start-up full sync, so the first cycle comes one period after it. Empty: a
+  // PeriodicTicker of kSyncCyclePeriod on the worker's clock.
+  std::function<std::unique_ptr<Ticker>()> makeCycleTicker;
 };
 
 // Sends the oldest queued events (at most 100, one attempt each). A refusal by the panel counts
@@ -29,7 +30,8 @@ void processSyncQueue(Agent& agent);
 void runSyncCycle(Agent& agent);
 
 // The worker's body, until `stop`.
-void runSyncWorker(Agent& agent, std::stop_token stop, const SyncWorkerTiming& timing);
-std::jthread startSyncWorker(Agent& agent, SyncWorkerTiming timing = {});
+void runSyncWorker(Agent& agent, const Clock& clock, std::stop_token stop,
+                   const SyncWorkerTiming& timing);
+std::jthread startSyncWorker(Agent& agent, const Clock& clock, SyncWorkerTiming timing = {});
 
 }  // namespace tarvo

@@ -44,6 +44,8 @@ exit 0
     paths.maxIpFile = path("max/ip.txt");
     paths.systemctl = path("systemctl");
     paths.configFile = path("config.yaml");
+    paths.resetMarkerPrefix = path("vormi_reset_");
+    if (!controllerUrl_.empty()) paths.controllerUrl = controllerUrl_;
 
     Config config;
     config.SingBox.ConfigPath = path("config.json");
@@ -90,6 +92,9 @@ exit 0
   }
 
   Agent& agent() { return *agent_; }
+
+  // Set before SetUp runs to point the agent at a test controller.
+  std::string controllerUrl_;
 
  private:
   void writeScript(const std::string& name, std::string text) const {

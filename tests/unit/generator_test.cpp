@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "test_support.h"
 #include "database/users.h"
 
 namespace tarvo {
@@ -18,15 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 
-// Log lines without their "YYYY/MM/DD HH:MM:SS " prefix.
-std::vector<std::string> logLines(const std::string& captured) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(std::regex_replace(line, prefix, ""));
-  return lines;
-}
+using testing_support::logLines;
 
 class GeneratorTest : public test_support::AgentFixture {
  protected:

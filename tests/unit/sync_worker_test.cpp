@@ -169,7 +169,7 @@ TEST_F(SyncWorkerTest, TheWorkerPullsSyncsOnceThenRunsACycleOnlyPerTick) {
     return shared->changed.wait_for(lock, 10s, [&] { return shared->waits >= n; });
   };
   {
-    auto worker = startSyncWorker(agent(), timing);
+    auto worker = startSyncWorker(agent(), systemClock(), timing);
     ASSERT_TRUE(waitForWaits(1));
     std::vector<std::string> calls;
     for (const auto& call : panel_.calls()) calls.push_back(call.method + " " + call.path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/store.h"
+#include "test_support.h"
 
 namespace tarvo::testing_support {
 
@@ -37,22 +38,7 @@ class TempStoreTest : public ::testing::Test {
   }
 
   // The first column of every row of a query as text; NULL shows as "NULL".
-  std::vector<std::string> rows(std::string_view sql) {
-    std::vector<std::string> out;
-    auto connection = store_->acquire();
-    EXPECT_TRUE(connection.has_value());
-    if (!connection) return out;
-    auto statement = connection->prepare(sql);
-    EXPECT_TRUE(statement.has_value()) << statement.error().message;
-    if (!statement) return out;
-    for (;;) {
-      auto row = statement->step();
-      EXPECT_TRUE(row.has_value()) << row.error().message;
-      if (!row || !*row) break;
-      out.push_back(statement->isNull(0) ? "NULL" : statement->columnText(0));
-    }
-    return out;
-  }
+  std::vector<std::string> rows(std::string_view sql) { return firstColumn(*store_, sql); }
 
  private:
   std::filesystem::path dir_;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "test_support.h"
+
 namespace tarvo {
 namespace {
 
@@ -148,26 +150,7 @@ TEST(TimeTextTest, Rfc3339ShowsFractionOnlyWhenPresent) {
             "2025-03-01T12:00:00.999999Z");
 }
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing_support::ScopedTimeZone;
 
 TEST(TimeTextTest, LocalFormsFollowTheZone) {
   TimePoint t = utc(2025, 12, 31, 23, 59, 59, milliseconds(700));

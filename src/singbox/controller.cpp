@@ -1,0 +1,373 @@
+#include "singbox/controller.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+
+#include "common/http_client.h"
+#include "common/text.h"
+
+namespace tarvo {
+namespace {
+
+namespace json = boost::json;
+
+json::parse_options parseOptions() {
+  json::parse_options options;
+  options.max_depth = 10000;  // as deep as our peers' decoders go
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
+// Handler parts shared by both decoders: limits, comments and skipped values.
+struct HandlerBase {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  std::string key;      // the pieces of the current member name
+  std::string failure;  // why decoding stopped, when the handler stopped it
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+
+  bool reject(json::error_code& ec, std::string why) {
+    failure = std::move(why);
+    ec = json::make_error_code(json::error::syntax);
+    return false;
+  }
+};
+
+// First piece of a string value (n counts the bytes so far): assign; later pieces append.
+void takePiece(std::string& target, json::string_view s, std::size_t n) {
+  if (n == s.size()) {
+    target.assign(s.data(), s.size());
+  } else {
+    target.append(s.data(), s.size());
+  }
+}
+
+bool named(std::string_view key, std::string_view name) {
+  return key == name || equalsIgnoringAsciiCase(key, name);
+}
+
+// ---- /connections ----
+
+class ConnectionsHandler : public HandlerBase {
+ public:
+  ClashConnections out;
+
+  bool on_object_begin(json::error_code& ec) {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (frames_.empty()) return frames_.push_back(Frame::Top), true;
+    switch (frames_.back()) {
+      case Frame::List:
+        out.Connections.emplace_back();
+        frames_.push_back(Frame::Connection);
+        return true;
+      case Frame::Chains:
+        return reject(ec, "chains element is not a string");
+      default:
+        if (slot_ == Slot::Skip) return skipDepth_ = 1, true;
+        if (slot_ == Slot::Metadata) return frames_.push_back(Frame::Metadata), true;
+        return reject(ec, "member " + member_ + " is not an object");
+    }
+  }
+
+  bool on_array_begin(json::error_code& ec) {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (frames_.empty()) return reject(ec, "the answer is not an object");
+    switch (frames_.back()) {
+      case Frame::List:
+        return reject(ec, "connection is not an object");
+      case Frame::Chains:
+        return reject(ec, "chains element is not a string");
+      default:
+        if (slot_ == Slot::Skip) return skipDepth_ = 1, true;
+        if (slot_ == Slot::List) return frames_.push_back(Frame::List), true;
+        if (slot_ == Slot::Chains) return frames_.push_back(Frame::Chains), true;
+        return reject(ec, "member " + member_ + " is not an array");
+    }
+  }
+
+  bool on_object_end(std::size_t, json::error_code&) { return endContainer(); }
+  bool on_array_end(std::size_t, json::error_code&) { return endContainer(); }
+
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key.append(s.data(), s.size());
+    resolveMember();
+    key.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
+    return text(s, n, ec);
+  }
+  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+    return text(s, n, ec);
+  }
+
+  bool on_int64(std::int64_t value, json::string_view, json::error_code& ec) {
+    if (skipping()) return true;
+    if (inObject() && slot_ == Slot::Integer) {
+      *integer_ = value;
+      return true;
+    }
+    return wrongType(ec, "number");
+  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
+    return skipping() || wrongType(ec, "number");
+  }
+  bool on_double(double, json::string_view, json::error_code& ec) {
+    return skipping() || wrongType(ec, "number");
+  }
+  bool on_bool(bool, json::error_code& ec) { return skipping() || wrongType(ec, "bool"); }
+
+  bool on_null(json::error_code&) {
+    if (skipping() || frames_.empty()) return true;
+    // A null element is a zero element; a null member leaves its field as it was.
+    if (frames_.back() == Frame::List) out.Connections.emplace_back();
+    return true;
+  }
+
+ private:
+  enum class Frame : std::uint8_t { Top, List, Connection, Metadata, Chains };
+  enum class Slot : std::uint8_t { Skip, List, Integer, Text, Metadata, Chains };
+
+  bool skipping() const { return skipDepth_ > 0 || (inObject() && slot_ == Slot::Skip); }
+  bool inObject() const {
+    return !frames_.empty() && frames_.back() != Frame::List && frames_.back() != Frame::Chains;
+  }
+
+  bool endContainer() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  bool wrongType(json::error_code& ec, std::string_view got) {
+    if (frames_.empty()) return reject(ec, "the answer is not an object");
+    if (!inObject()) return reject(ec, "list element is a " + std::string(got));
+    return reject(ec, "member " + member_ + " is a " + std::string(got));
+  }
+
+  bool text(json::string_view s, std::size_t n, json::error_code& ec) {
+    if (skipping()) return true;
+    if (!frames_.empty() && frames_.back() == Frame::Chains) return true;
+    if (inObject() && slot_ == Slot::Text) {
+      if (text_ != nullptr) takePiece(*text_, s, n);
+      return true;
+    }
+    return wrongType(ec, "string");
+  }
+
+  // A string member; `field` is where it is kept, or nullptr when it is only checked.
+  void expectText(std::string* field) {
+    slot_ = Slot::Text;
+    text_ = field;
+  }
+  void expectInteger(std::int64_t& field) {
+    slot_ = Slot::Integer;
+    integer_ = &field;
+  }
+
+  void resolveMember() {
+    slot_ = Slot::Skip;
+    member_.assign(key);
+    switch (frames_.back()) {
+      case Frame::Top:
+        if (named(key, "connections")) {
+          slot_ = Slot::List;
+        } else if (named(key, "downloadTotal")) {
+          expectInteger(out.DownloadTotal);
+        } else if (named(key, "uploadTotal")) {
+          expectInteger(out.UploadTotal);
+        }
+        break;
+      case Frame::Connection: {
+        auto& c = out.Connections.back();
+        if (named(key, "id")) {
+          expectText(&c.ID);
+        } else if (named(key, "metadata")) {
+          slot_ = Slot::Metadata;
+        } else if (named(key, "upload")) {
+          expectInteger(c.Upload);
+        } else if (named(key, "download")) {
+          expectInteger(c.Download);
+        } else if (named(key, "start")) {
+          expectText(nullptr);
+        } else if (named(key, "chains")) {
+          slot_ = Slot::Chains;
+        }
+        break;
+      }
+      case Frame::Metadata: {
+        auto& m = out.Connections.back().Metadata;
+        const std::pair<std::string_view, std::string*> fields[] = {
+            {"sourceIP", &m.SourceIP}, {"host", &m.Host},          {"destinationIP", &m.DestinationIP},
+            {"network", nullptr},      {"type", nullptr},          {"sourcePort", nullptr},
+            {"destinationPort", nullptr}, {"inboundUser", nullptr}};
+        for (const auto& [name, field] : fields) {
+          if (named(key, name)) {
+            expectText(field);
+            break;
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  int skipDepth_ = 0;
+  Slot slot_ = Slot::Skip;
+  std::string* text_ = nullptr;
+  std::int64_t* integer_ = nullptr;
+  std::string member_;
+};
+
+using ConnectionsParser = json::basic_parser<ConnectionsHandler>;
+
+Result<void> feed(ConnectionsParser& parser, std::string_view piece, bool more) {
+  if (parser.done()) return {};  // only the first value of the body counts
+  json::error_code ec;
+  parser.write_some(more, piece.data(), piece.size(), ec);
+  if (!ec) return {};
+  if (!parser.handler().failure.empty()) return fail(parser.handler().failure);
+  if (ec == json::error::incomplete) return fail("unexpected end of JSON input");
+  return fail(ec.message());
+}
+
+// ---- /logs ----
+
+struct LogEntryHandler : HandlerBase {
+  LogEntry entry;
+  int depth = 0;
+  std::string* target = nullptr;  // the member being read, or nullptr to skip it
+
+  bool on_object_begin(json::error_code& ec) {
+    if (depth++ == 1 && target) return reject(ec, "member is not a string");
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    if (depth == 0) return reject(ec, "not an object");
+    if (depth++ == 1 && target) return reject(ec, "member is not a string");
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key.append(s.data(), s.size());
+    target = nullptr;
+    if (depth == 1) {
+      if (named(key, "type")) {
+        target = &entry.Type;
+      } else if (named(key, "payload")) {
+        target = &entry.Payload;
+      }
+    }
+    key.clear();
+    return true;
+  }
+  bool scalar(json::error_code& ec) {
+    if (depth == 0) return reject(ec, "not an object");
+    if (depth == 1 && target) return reject(ec, "member is not a string");
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
+    if (depth == 1 && target) return takePiece(*target, s, n), true;
+    return depth > 0 || reject(ec, "not an object");
+  }
+  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+    return on_string_part(s, n, ec);
+  }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool, json::error_code& ec) { return scalar(ec); }
+  bool on_null(json::error_code&) { return true; }
+};
+
+}  // namespace
+
+Result<ClashConnections> decodeConnections(std::string_view body) {
+  ConnectionsParser parser(parseOptions());
+  if (auto done = feed(parser, body, false); !done) return std::unexpected(done.error());
+  return std::move(parser.handler().out);
+}
+
+Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
+                                          std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = controllerUrl + "/connections";
+  request.timeout = timeout;
+  ConnectionsParser parser(parseOptions());
+  auto status = httpStream(request, [&parser](std::string_view piece) {
+    return feed(parser, piece, true);
+  });
+  if (!status) return std::unexpected(status.error());
+  if (auto done = feed(parser, {}, false); !done) return std::unexpected(done.error());
+  return std::move(parser.handler().out);
+}
+
+struct LogEntryDecoder::Impl {
+  json::basic_parser<LogEntryHandler> parser{parseOptions()};
+};
+
+LogEntryDecoder::LogEntryDecoder() : impl_(new Impl) {}
+LogEntryDecoder::~LogEntryDecoder() { delete impl_; }
+
+const LogEntry* LogEntryDecoder::decode(std::string_view line) {
+  auto& parser = impl_->parser;
+  parser.reset();
+  auto& handler = parser.handler();
+  handler.entry.Type.clear();
+  handler.entry.Payload.clear();
+  handler.depth = 0;
+  handler.target = nullptr;
+  handler.key.clear();
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
+  if (ec || !parser.done()) return nullptr;
+  // One JSON value per line: anything but white space after it spoils the line.
+  if (line.find_first_not_of(" \t\r\n", used) != std::string_view::npos) return nullptr;
+  return &handler.entry;
+}
+
+Result<void> followLogStream(const std::string& controllerUrl,
+                             const std::function<void(const LogEntry&)>& onEntry,
+                             std::stop_token stop) {
+  HttpRequest request;
+  request.url = controllerUrl + "/logs";
+  request.timeout = std::chrono::milliseconds(0);  // the stream never ends by itself
+  LogEntryDecoder decoder;
+  LineSplitter lines(kMaxLogLine, [&](std::string_view line) {
+    if (const LogEntry* entry = decoder.decode(line)) onEntry(*entry);
+  });
+  auto status = httpStream(
+      request, [&lines](std::string_view piece) { return lines.feed(piece); }, stop);
+  if (!status) return std::unexpected(status.error());
+  return lines.finish();
+}
+
+}  // namespace tarvo

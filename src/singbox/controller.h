@@ -1,0 +1,83 @@
+#pragma once
+// sing-box's local controller: the /connections snapshot and the endless /logs stream.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tarvo {
+
+// A connection's metadata. "network", "type", "sourcePort", "destinationPort" and
+// "inboundUser" are decoded (their JSON type is checked) but not kept: the accounting never uses
+// them, and a snapshot of tens of thousands of connections is held whole during a poll.
+struct ClashMetadata {
+  std::string SourceIP;
+  std::string DestinationIP;
+  std::string Host;
+};
+
+// One connection; "start" and "chains" are checked and dropped like the metadata above.
+struct ClashConnection {
+  std::string ID;
+  ClashMetadata Metadata;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+struct ClashConnections {
+  // A deque: growing it never moves the connections already read.
+  std::deque<ClashConnection> Connections;
+  std::int64_t DownloadTotal = 0;
+  std::int64_t UploadTotal = 0;
+};
+
+// A hung controller must not hold the poller for ever.
+inline constexpr std::chrono::seconds kConnectionsTimeout{30};
+
+// GET /connections, decoded as the answer arrives (a snapshot of tens of thousands of
+// connections is never held as text). Unknown members are ignored, absent or null ones leave
+// the zero value, a member of another JSON type is an error. The HTTP status is not examined.
+Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
+                                          std::chrono::milliseconds timeout = kConnectionsTimeout);
+// The same decoding on a whole text (tests and benchmarks).
+Result<ClashConnections> decodeConnections(std::string_view body);
+
+// One line of the log stream.
+struct LogEntry {
+  std::string Type;
+  std::string Payload;
+};
+
+// Decodes log lines with one reused parser and one reused entry.
+class LogEntryDecoder {
+ public:
+  LogEntryDecoder();
+  ~LogEntryDecoder();
+  LogEntryDecoder(const LogEntryDecoder&) = delete;
+  LogEntryDecoder& operator=(const LogEntryDecoder&) = delete;
+  // The entry of one line, valid until the next call; nullptr when the line is not one JSON
+  // object with string (or absent/null) "type" and "payload".
+  const LogEntry* decode(std::string_view line);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Longest log line accepted, its line feed included.
+inline constexpr std::size_t kMaxLogLine = 64 * 1024;
+
+// GET /logs, handing each line that decodes to `onEntry`. Returns when the body ends (no error
+// for a clean end) or with the error that ended it: a failed request, a broken stream, a line
+// over 64 KiB, or a stop request.
+Result<void> followLogStream(const std::string& controllerUrl,
+                             const std::function<void(const LogEntry&)>& onEntry,
+                             std::stop_token stop = {});
+
+}  // namespace tarvo

@@ -1,0 +1,285 @@
+#include "stats/poller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "loopback_server.h"
+#include "stats_fixture.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using std::chrono::seconds;
+using testing_support::FakeClock;
+using testing_support::utcTime;
+
+const TimePoint kNow = utcTime(2025, 3, 10, 12, 0, 0);
+
+ClashConnection connection(std::string id, std::string source, std::string host,
+                           std::int64_t upload, std::int64_t download = 0,
+                           std::string destination = "") {
+  ClashConnection c;
+  c.ID = std::move(id);
+  c.Metadata.SourceIP = std::move(source);
+  c.Metadata.Host = std::move(host);
+  c.Metadata.DestinationIP = std::move(destination);
+  c.Upload = upload;
+  c.Download = download;
+  return c;
+}
+
+ClashConnections snapshotOf(std::vector<ClashConnection> connections) {
+  ClashConnections snapshot;
+  snapshot.Connections.assign(connections.begin(), connections.end());
+  return snapshot;
+}
+
+class PollerTest : public test_support::StatsFixture {
+ protected:
+  void poll(const std::vector<ClashConnection>& connections, TimePoint at = kNow) {
+    accountSnapshot(agent(), snapshotOf(connections), at);
+  }
+  // "id uuid bytes" per cache entry, sorted by id.
+  std::vector<std::string> cache() {
+    std::map<std::string, std::string> sorted;
+    std::shared_lock lock(agent().connectionCacheLock);
+    for (const auto& [id, entry] : agent().connectionCache) {
+      sorted[id] = entry.UUID + " " + std::to_string(entry.LastBytes);
+    }
+    std::vector<std::string> out;
+    for (const auto& [id, text] : sorted) out.push_back(id + " " + text);
+    return out;
+  }
+};
+
+TEST_F(PollerTest, AttributionByStreamEntryThenTheOnlyActiveKey) {
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<std::string, std::string, bool>> keys;  // uuid, router name, active
+    std::vector<std::tuple<std::string, std::string, int>> stream;  // router, source, age (s)
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one active key takes what the stream cannot place", {{"k1", "r1", true}}, {},
+       {"k1 a.example 100"}},
+      {"two keys and no stream entry: nothing counted",
+       {{"k1", "r1", true}, {"k2", "r2", true}}, {}, {}},
+      {"the stream entry names the second key",
+       {{"k1", "r1", true}, {"k2", "r2", true}}, {{"r2", "10.0.0.1", 10}},
+       {"k2 a.example 100"}},
+      {"an entry quiet for almost five minutes still places it",
+       {{"k1", "r1", true}, {"k2", "r2", true}}, {{"r2", "10.0.0.1", 299}},
+       {"k2 a.example 100"}},
+      {"an entry five minutes old does not",
+       {{"k1", "r1", true}, {"k2", "r2", true}}, {{"r2", "10.0.0.1", 300}}, {}},
+      {"an entry without a router name does not",
+       {{"k1", "r1", true}, {"k2", "r2", true}}, {{"", "10.0.0.1", 1}}, {}},
+      {"an entry of another address does not",
+       {{"k1", "r1", true}, {"k2", "r2", true}}, {{"r2", "10.0.0.9", 1}}, {}},
+      {"an inactive key's name falls back to the only active key",
+       {{"k1", "r1", true}, {"k2", "r2", false}}, {{"r2", "10.0.0.1", 1}},
+       {"k1 a.example 100"}},
+      {"no active key at all", {{"k2", "r2", false}}, {{"r2", "10.0.0.1", 1}}, {}},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM users; DELETE FROM traffic;");
+    {
+      std::unique_lock lock(agent().streamConnectionsLock);
+      agent().streamConnections.clear();
+    }
+    {
+      std::unique_lock lock(agent().connectionCacheLock);
+      agent().connectionCache.clear();
+    }
+    for (const auto& [uuid, name, active] : c.keys) addKey(uuid, name, active);
+    int number = 1;
+    for (const auto& [router, source, age] : c.stream) {
+      streamEntry(std::to_string(number++), router, source, kNow - seconds(age));
+    }
+    poll({connection("c1", "10.0.0.1", "a.example", 60, 40)});
+    EXPECT_EQ(trafficRows(), c.expected) << c.name;
+    EXPECT_EQ(cache().size(), c.expected.size()) << c.name;
+  }
+}
+
+TEST_F(PollerTest, ExpiredKeysDoNotCountAsTheOnlyKey) {
+  addKey("k1", "r1");
+  addKey("k2", "r2");
+  exec("UPDATE users SET expires_at = datetime('now', '-1 day') WHERE uuid = 'k2'");
+  poll({connection("c1", "10.0.0.1", "a.example", 5)});
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 5"));
+}
+
+TEST_F(PollerTest, RowsCarryTheGrowthOfEachCounter) {
+  addKey("k1", "r1");
+  poll({connection("c1", "10.0.0.1", "a.example", 100, 50),   // first sight: whole counter
+        connection("c2", "10.0.0.1", "", 10, 0, "1.2.3.4"),   // no host: destination address
+        connection("c3", "10.0.0.1", "", 7, 0, "")});          // neither: empty domain
+  poll({connection("c1", "10.0.0.1", "a.example", 100, 50),    // unchanged: no row
+        connection("c2", "10.0.0.1", "", 4, 0, "1.2.3.4"),     // went down: no row, new base
+        connection("c3", "10.0.0.1", "", 9, 0, "")},
+       kNow + seconds(120));
+  poll({connection("c2", "10.0.0.1", "", 6, 0, "1.2.3.4")}, kNow + seconds(240));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 150", "k1 1.2.3.4 10", "k1  7", "k1  2",
+                                         "k1 1.2.3.4 2"));
+  EXPECT_THAT(cache(), ElementsAre("c1 k1 150", "c2 k1 6", "c3 k1 9"));
+}
+
+TEST_F(PollerTest, AnAttributedConnectionKeepsItsKeyWhenTheStreamForgetsIt) {
+  addKey("k1", "r1");
+  addKey("k2", "r2");
+  streamEntry("7", "r2", "10.0.0.1", kNow - seconds(5));
+  poll({connection("c1", "10.0.0.1", "video.example", 1000)});
+  {
+    std::unique_lock lock(agent().streamConnectionsLock);
+    agent().streamConnections.clear();  // a half-close line, or the entry aged out
+  }
+  poll({connection("c1", "10.0.0.1", "video.example", 5000)}, kNow + seconds(120));
+  poll({connection("c1", "10.0.0.1", "video.example", 9000)}, kNow + seconds(240));
+  EXPECT_THAT(trafficRows(), ElementsAre("k2 video.example 1000", "k2 video.example 4000",
+                                         "k2 video.example 4000"));
+}
+
+TEST_F(PollerTest, TheStreamWinsOverTheCachedKey) {
+  addKey("k1", "r1");
+  addKey("k2", "r2");
+  streamEntry("7", "r2", "10.0.0.1", kNow - seconds(5));
+  poll({connection("c1", "10.0.0.1", "a.example", 10)});
+  streamEntry("7", "r1", "10.0.0.1", kNow + seconds(100));
+  poll({connection("c1", "10.0.0.1", "a.example", 30)}, kNow + seconds(120));
+  EXPECT_THAT(trafficRows(), ElementsAre("k2 a.example 10", "k1 a.example 20"));
+}
+
+TEST_F(PollerTest, AFailedInsertLeavesTheBaseSoTheBytesCountAtTheNextPoll) {
+  addKey("k1", "r1");
+  poll({connection("c1", "10.0.0.1", "a.example", 100), connection("c2", "10.0.0.1", "b.example", 5)});
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain = 'a.example' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  poll({connection("c1", "10.0.0.1", "a.example", 300), connection("c2", "10.0.0.1", "b.example", 8),
+        connection("c3", "10.0.0.1", "a.example", 50)},
+       kNow + seconds(120));
+  EXPECT_THAT(cache(), ElementsAre("c1 k1 100", "c2 k1 8"));
+  exec("DROP TRIGGER refuse");
+  poll({connection("c1", "10.0.0.1", "a.example", 300), connection("c2", "10.0.0.1", "b.example", 8),
+        connection("c3", "10.0.0.1", "a.example", 50)},
+       kNow + seconds(240));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100", "k1 b.example 5", "k1 b.example 3",
+                                         "k1 a.example 200", "k1 a.example 50"));
+}
+
+TEST_F(PollerTest, CacheEntriesOlderThanFiveMinutesAreDropped) {
+  addKey("k1", "r1");
+  poll({connection("c1", "10.0.0.1", "a.example", 10)}, kNow - seconds(300));
+  poll({connection("c2", "10.0.0.1", "a.example", 10)}, kNow - seconds(301) + seconds(1));
+  poll({connection("c3", "10.0.0.1", "a.example", 10)}, kNow - seconds(301));
+  cleanupConnectionCache(agent(), kNow);
+  EXPECT_THAT(cache(), ElementsAre("c1 k1 10", "c2 k1 10"));
+}
+
+TEST_F(PollerTest, TheRouterOfTheKeyIsSeenFromTheLastConnectionsAddress) {
+  addKey("k1", "r1", true, "router-1");
+  addKey("k2", "r2", true, "router-1");
+  addKey("k3", "r3");  // no router
+  exec("INSERT INTO routers (id, name) VALUES ('router-1', 'Home'), ('router-2', 'Other')");
+  streamEntry("1", "r1", "10.0.0.1", kNow);
+  streamEntry("2", "r2", "10.0.0.2", kNow);
+  streamEntry("3", "r3", "10.0.0.3", kNow);
+  poll({connection("c1", "10.0.0.2", "a.example", 1), connection("c2", "10.0.0.1", "a.example", 1),
+        connection("c3", "10.0.0.3", "a.example", 1)});
+  EXPECT_THAT(rows("SELECT id || ' ' || COALESCE(last_ip, '-') || ' ' || (last_seen IS NOT NULL) "
+                   "FROM routers ORDER BY id"),
+              ElementsAre("router-1 10.0.0.1 1", "router-2 - 0"));
+}
+
+class PollerServerTest : public PollerTest {
+ protected:
+  void SetUp() override {
+    server_.add("GET", "/connections",
+                [this](const Request&) { return Response{200, "application/json", body_, {}}; });
+    server_.start();
+    controllerUrl_ = server_.url();
+    PollerTest::SetUp();
+  }
+  std::string body_;
+  testing_support::LoopbackServer server_;
+};
+
+TEST_F(PollerServerTest, AnAnswerThatDoesNotDecodeChangesNothing) {
+  addKey("k1", "r1");
+  poll({connection("old", "10.0.0.1", "a.example", 10)}, kNow - seconds(400));
+  FakeClock clock(kNow);
+  body_ = R"({"connections":[{"id":"c1","upload":"12"}]})";
+  collectClashStats(agent(), clock);
+  EXPECT_THAT(cache(), ElementsAre("old k1 10"));  // not even cleaned
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10"));
+
+  body_ = R"({"connections":[{"id":"c1","upload":12,"metadata":{"host":"b.example"}}]})";
+  collectClashStats(agent(), clock);
+  EXPECT_THAT(cache(), ElementsAre("c1 k1 12"));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10", "k1 b.example 12"));
+}
+
+// A ticker that sets the clock to the next of `times` on each tick.
+class ScriptedTicker : public Ticker {
+ public:
+  ScriptedTicker(FakeClock& clock, std::vector<TimePoint> times)
+      : clock_(clock), times_(std::move(times)) {}
+  bool wait(std::stop_token) override {
+    if (next_ == times_.size()) return false;
+    clock_.set(times_[next_++]);
+    return true;
+  }
+
+ private:
+  FakeClock& clock_;
+  std::vector<TimePoint> times_;
+  std::size_t next_ = 0;
+};
+
+// The first time at or after `from` whose local minute is `minute`.
+TimePoint atLocalMinute(TimePoint from, int minute) {
+  const int now = localMinute(from);
+  return from + std::chrono::minutes((minute - now + 60) % 60);
+}
+
+TEST_F(PollerServerTest, TheRollUpFollowsPollsThatEndAtAMultipleOfFiveMinutes) {
+  body_ = R"({"connections":[]})";
+  const TimePoint twelve = atLocalMinute(kNow, 12);
+  const TimePoint month = twelve;  // the marker is per month; its presence shows a roll-up ran
+  const std::string marker = path("vormi_reset_" + localYearMonth(month));
+  FakeClock clock(twelve);
+  {
+    ScriptedTicker ticker(clock, {twelve});
+    runStatsCollector(agent(), clock, ticker, {});
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_THAT(server_.received(), ElementsAre("GET /connections"));
+  {
+    ScriptedTicker ticker(clock, {atLocalMinute(twelve, 10)});
+    runStatsCollector(agent(), clock, ticker, {});
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(server_.received().size(), 2u);
+}
+
+TEST(PeriodicTickerTest, FirstTickOnePeriodAfterStartAndMissedTicksCollapse) {
+  FakeClock clock(kNow);
+  PeriodicTicker ticker(clock, std::chrono::minutes(2));
+  ASSERT_TRUE(ticker.wait({}));
+  EXPECT_EQ(clock.now(), kNow + std::chrono::minutes(2));
+  clock.advance(std::chrono::minutes(7));  // a long poll: ticks at 4, 6 and 8 fell due
+  ASSERT_TRUE(ticker.wait({}));
+  EXPECT_EQ(clock.now(), kNow + std::chrono::minutes(9));  // one taken at once
+  ASSERT_TRUE(ticker.wait({}));
+  EXPECT_EQ(clock.now(), kNow + std::chrono::minutes(10));  // cadence kept
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(ticker.wait(stopped.get_token()));
+}
+
+}  // namespace
+}  // namespace tarvo

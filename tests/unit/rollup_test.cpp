@@ -1,0 +1,193 @@
+#include "stats/rollup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+
+#include "api/stats_handlers.h"
+#include "stats_fixture.h"
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using std::chrono::days;
+using std::chrono::seconds;
+using testing_support::FakeClock;
+using testing_support::logLines;
+using testing_support::utcTime;
+
+const TimePoint kNow = utcTime(2025, 3, 10, 12, 0, 0);
+const std::string kMonth = "2025-03";
+
+class RollupTest : public test_support::StatsFixture {
+ protected:
+  void SetUp() override {
+    StatsFixture::SetUp();
+    agent().clock = &clock_;
+  }
+  void row(const std::string& uuid, const std::string& domain, std::int64_t bytes,
+           TimePoint at) {
+    exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES ('" + uuid + "', '" +
+         domain + "', " + std::to_string(bytes) + ", '" + toStoreText(at) + "')");
+  }
+  void monthly(const std::string& uuid, const std::string& month, std::int64_t bytes) {
+    exec("INSERT INTO traffic_monthly (uuid, year_month, bytes, updated_at) VALUES ('" + uuid +
+         "', '" + month + "', " + std::to_string(bytes) + ", '2000-01-01 00:00:00')");
+  }
+  void markMonthDone() { writeFile("vormi_reset_" + kMonth, kMonth); }
+  std::vector<std::string> monthlyRows() {
+    return rows("SELECT uuid || ' ' || year_month || ' ' || bytes FROM traffic_monthly "
+                "ORDER BY year_month, uuid");
+  }
+  std::string monthlyAnswer(const std::string& uuid) {
+    Request request;
+    request.params = {{"uuid", uuid}};
+    return getKeyMonthlyStatsHandler(agent(), request).body;
+  }
+  // Runs a roll-up at `at` and returns its log lines.
+  std::vector<std::string> rollUp(TimePoint at = kNow) {
+    ::testing::internal::CaptureStderr();
+    aggregateStats(agent(), at);
+    return logLines(::testing::internal::GetCapturedStderr());
+  }
+  FakeClock clock_{kNow};
+};
+
+TEST_F(RollupTest, WeekOldRowsMoveIntoTheMonthWithoutChangingItsTotal) {
+  markMonthDone();
+  monthly("k1", kMonth, 1000);
+  row("k1", "a.example", 300, kNow - days(8));
+  row("k1", "b.example", 200, kNow - days(7) - seconds(1));
+  row("k1", "a.example", 50, kNow - days(3));
+  row("k2", "a.example", 40, kNow - days(9));
+  row("", "a.example", 7, kNow - days(8));
+  const std::string before = monthlyAnswer("k1");
+
+  EXPECT_THAT(rollUp(), IsEmpty());
+  EXPECT_EQ(monthlyAnswer("k1"), before);
+  EXPECT_EQ(before, R"({"total_bytes":1550,"uuid":"k1","year_month":"2025-03"})");
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 1500", "k2 2025-03 40"));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 50"));
+  EXPECT_THAT(rows("SELECT updated_at > '2000-01-01 00:00:00' FROM traffic_monthly WHERE uuid = "
+                   "'k1'"),
+              ElementsAre("1"));
+}
+
+TEST_F(RollupTest, FoldAndPruneShareOneCutoff) {
+  markMonthDone();
+  const TimePoint cutoff = kNow - days(7);
+  row("k1", "a.example", 1, cutoff - seconds(1));
+  row("k1", "a.example", 10, cutoff);
+  rollUp();
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 1"));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10"));
+}
+
+TEST_F(RollupTest, AFailedFoldDeletesNothing) {
+  markMonthDone();
+  row("k1", "a.example", 300, kNow - days(8));
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic_monthly BEGIN SELECT RAISE(ABORT, 'no'); "
+       "END");
+  rollUp();
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 300"));
+  EXPECT_THAT(monthlyRows(), IsEmpty());
+}
+
+TEST_F(RollupTest, MonthsMoreThanTwelveMonthsOldArePruned) {
+  markMonthDone();
+  monthly("k1", "2024-02", 1);
+  monthly("k1", "2024-03", 2);
+  monthly("k1", "2025-02", 3);
+  rollUp();
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2024-03 2", "k1 2025-02 3"));
+}
+
+TEST_F(RollupTest, DomainTotalsKeepTheHundredBusiestOfTheWeek) {
+  markMonthDone();
+  exec("CREATE TABLE domain_stats (domain TEXT PRIMARY KEY, total_bytes INTEGER, last_updated "
+       "DATETIME DEFAULT CURRENT_TIMESTAMP)");
+  exec("INSERT INTO domain_stats VALUES ('dropped.example', 5, '2000-01-01 00:00:00')");
+  for (int i = 1; i <= 105; ++i) {
+    row("k1", "d" + std::to_string(i) + ".example", i * 10, kNow - days(1));
+    row("k2", "d" + std::to_string(i) + ".example", i, kNow - days(2));
+  }
+  row("k1", "d1.example", 100000, kNow - days(7) - seconds(1));  // too old to count
+  rollUp();
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM domain_stats WHERE domain != 'dropped.example'"),
+              ElementsAre("100"));
+  EXPECT_THAT(rows("SELECT domain || ' ' || total_bytes FROM domain_stats ORDER BY total_bytes "
+                   "DESC LIMIT 2"),
+              ElementsAre("d105.example 1155", "d104.example 1144"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM domain_stats WHERE domain IN ('d1.example', "
+                   "'d5.example')"),
+              ElementsAre("0"));
+  EXPECT_THAT(rows("SELECT total_bytes FROM domain_stats WHERE domain = 'dropped.example'"),
+              ElementsAre("5"));
+}
+
+TEST_F(RollupTest, TheFirstRollUpOfAMonthFoldsTheLastDaysIntoTheMonthThatEnds) {
+  monthly("k1", "2025-02", 1000);
+  monthly("k1", kMonth, 50);
+  monthly("k1", "2024-12", 7);
+  row("k1", "a.example", 100, kNow - days(1));
+  row("", "a.example", 5, kNow - days(1));
+
+  EXPECT_THAT(rollUp(), ElementsAre("Traffic reset for new month: 2025-03"));
+  EXPECT_THAT(trafficRows(), IsEmpty());
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2024-12 7", "k1 2025-02 1100"));
+  EXPECT_EQ(readFile("vormi_reset_2025-03"), "2025-03");
+  struct stat info {};
+  ASSERT_EQ(::stat(path("vormi_reset_2025-03").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_THAT(rows("SELECT year_month FROM traffic_reset"), ElementsAre("2025-03"));
+
+  row("k1", "a.example", 100, kNow);
+  EXPECT_THAT(rollUp(kNow + std::chrono::minutes(10)), IsEmpty());
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100"));
+}
+
+TEST_F(RollupTest, OneResetPerMonthWhateverRestartsHappen) {
+  struct Case {
+    std::string name;
+    bool marker;
+    std::string recorded;  // "" for none
+    bool resets;
+  };
+  const Case cases[] = {
+      {"nothing says the month is done", false, "", true},
+      {"the store says a past month", false, "2025-02", true},
+      {"a reboot emptied /tmp but the store remembers", false, "2025-03", false},
+      {"an upgrade in mid-month: only the old agent's marker", true, "", false},
+      {"both say done", true, "2025-03", false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM traffic; DROP TABLE IF EXISTS traffic_reset;");
+    std::filesystem::remove(path("vormi_reset_" + kMonth));
+    if (c.marker) markMonthDone();
+    if (!c.recorded.empty()) {
+      exec("CREATE TABLE traffic_reset (id INTEGER PRIMARY KEY CHECK (id = 1), year_month TEXT "
+           "NOT NULL); INSERT INTO traffic_reset VALUES (1, '" + c.recorded + "')");
+    }
+    row("k1", "a.example", 100, kNow - days(1));
+    const auto lines = rollUp();
+    EXPECT_EQ(lines.size(), c.resets ? 1u : 0u) << c.name;
+    EXPECT_EQ(trafficRows().empty(), c.resets) << c.name;
+    // Afterwards both records say this month is done.
+    EXPECT_TRUE(exists("vormi_reset_" + kMonth) || !c.resets) << c.name;
+    EXPECT_THAT(rows("SELECT year_month FROM traffic_reset"), ElementsAre(kMonth)) << c.name;
+  }
+}
+
+TEST(YearMonthTest, TheMonthBeforeCrossesTheYear) {
+  EXPECT_EQ(previousYearMonth("2025-03"), "2025-02");
+  EXPECT_EQ(previousYearMonth("2025-01"), "2024-12");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,211 @@
+#include "api/stats_handlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/routes.h"
+#include "stats_fixture.h"
+
+namespace tarvo {
+namespace {
+
+using ::testing::ElementsAre;
+using std::chrono::days;
+using std::chrono::hours;
+using testing_support::FakeClock;
+using testing_support::utcTime;
+
+class StatsHandlersTest : public test_support::StatsFixture {
+ protected:
+  void SetUp() override {
+    StatsFixture::SetUp();
+    agent().clock = &clock_;
+    setupAPIRoutes(routes_, agent());
+  }
+
+  // Resolves the request through the route table, as the server does.
+  Response call(const std::string& method, const std::string& target, std::string body = "") {
+    Request request;
+    request.method = method;
+    const auto query = target.find('?');
+    request.path = target.substr(0, query);
+    if (query != std::string::npos) request.query = target.substr(query + 1);
+    request.body = std::move(body);
+    auto resolved = routes_.resolve(request.method, request.path, request.query);
+    auto* matched = std::get_if<RouteTable::Matched>(&resolved);
+    if (matched == nullptr) {
+      ADD_FAILURE() << "no route for " << target;
+      return {};
+    }
+    request.params = matched->params;
+    return matched->route->handler(request);
+  }
+  std::string get(const std::string& target) {
+    Response response = call("GET", target);
+    EXPECT_EQ(response.status, 200) << target << ": " << response.body;
+    return response.body;
+  }
+
+  // A row `age` before the wall clock (the windows are the database's own "now").
+  std::string row(const std::string& uuid, const std::string& domain, std::int64_t bytes,
+                  std::chrono::microseconds age) {
+    const std::string at = toStoreText(nowTime() - age);
+    exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES ('" + uuid + "', '" +
+         domain + "', " + std::to_string(bytes) + ", '" + at + "')");
+    return at;
+  }
+  void monthly(const std::string& uuid, const std::string& month, std::int64_t bytes) {
+    exec("INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES ('" + uuid + "', '" +
+         month + "', " + std::to_string(bytes) + ")");
+  }
+
+  // The month of every answer comes from the agent's clock, not the wall clock.
+  FakeClock clock_{utcTime(2025, 3, 10, 12)};
+  RouteTable routes_;
+};
+
+TEST_F(StatsHandlersTest, AnswersForAKeyWithoutTraffic) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/stats/traffic/nobody", R"({"stats":null,"total_bytes":0,"uuid":"nobody"})"},
+      {"/api/stats/nobody", R"({"domains":null,"download":0,"last_seen":"","upload":0})"},
+      {"/api/stats/push", R"({"domains":null,"download":0,"last_seen":"","upload":0})"},
+      {"/api/stats/domains/nobody", R"({"domains":null})"},
+      {"/api/stats/domains/top", R"({"domains":{}})"},
+      {"/api/stats/monthly/nobody", R"({"total_bytes":0,"uuid":"nobody","year_month":"2025-03"})"},
+      {"/api/stats/monthly", R"({"stats":{},"year_month":"2025-03"})"},
+      {"/api/stats/server", R"({"total_bytes":0,"total_users":0,"year_month":"2025-03"})"},
+      {"/api/stats/top-users", R"({"total_server_bytes":0,"users":null})"},
+  };
+  for (const auto& [target, expected] : cases) EXPECT_EQ(get(target), expected) << target;
+}
+
+TEST_F(StatsHandlersTest, PerKeyAndServerAnswers) {
+  row("k1", "a.example", 100, hours(20));
+  const std::string newest = row("k1", "a.example", 100, hours(2));
+  const std::string dayOld = row("k1", "b.example", 50, hours(20));
+  row("k1", "", 5, hours(20));
+  row("k1", "1.2.3.4", 7, hours(20));
+  row("k1", "www.youtube.com", 10, hours(20));
+  row("k1", "i.ytimg.com", 20, days(2));
+  row("k1", "r1.googlevideo.com", 30, days(3));
+  row("k1", "old.example", 40, days(40));
+  row("", "a.example", 9, hours(20));
+  monthly("k1", "2025-03", 1000);
+  monthly("k1", "2025-02", 999);
+  monthly("k2", "2025-03", 500);
+
+  EXPECT_EQ(get("/api/stats/traffic/k1"),
+            R"({"stats":[{"bytes":200,"domain":"a.example","requests":2},)"
+            R"({"bytes":50,"domain":"b.example","requests":1},)"
+            R"({"bytes":30,"domain":"r1.googlevideo.com","requests":1},)"
+            R"({"bytes":20,"domain":"i.ytimg.com","requests":1},)"
+            R"({"bytes":10,"domain":"www.youtube.com","requests":1},)"
+            R"({"bytes":7,"domain":"1.2.3.4","requests":1},)"
+            R"({"bytes":5,"domain":"","requests":1}],"total_bytes":322,"uuid":"k1"})");
+  EXPECT_EQ(get("/api/stats/k1"),
+            R"({"domains":[{"name":"a.example","traffic":200},{"name":"b.example","traffic":50},)"
+            R"({"name":"old.example","traffic":40},{"name":"r1.googlevideo.com","traffic":30},)"
+            R"({"name":"i.ytimg.com","traffic":20},{"name":"www.youtube.com","traffic":10},)"
+            R"({"name":"1.2.3.4","traffic":7},{"name":"","traffic":5}],"download":1362,)"
+            R"("last_seen":")" + newest + R"(","upload":0})");
+  EXPECT_EQ(get("/api/stats/domains/k1"),
+            R"({"domains":[{"domain":"a.example","bytes":200,"last_seen":")" + newest +
+                R"("},{"domain":"youtube.com","bytes":60,"last_seen":")" + dayOld +
+                R"("},{"domain":"b.example","bytes":50,"last_seen":")" + dayOld + R"("}]})");
+  EXPECT_EQ(get("/api/stats/domains/top"),
+            R"({"domains":{"":5,"1.2.3.4":7,"a.example":209,"b.example":50,"i.ytimg.com":20,)"
+            R"("r1.googlevideo.com":30,"www.youtube.com":10}})");
+  EXPECT_EQ(get("/api/stats/monthly/k1"),
+            R"({"total_bytes":1362,"uuid":"k1","year_month":"2025-03"})");
+  EXPECT_EQ(get("/api/stats/monthly"),
+            R"({"stats":{"k1":1362,"k2":500},"year_month":"2025-03"})");
+  EXPECT_EQ(get("/api/stats/server"),
+            R"({"total_bytes":1871,"total_users":2,"year_month":"2025-03"})");
+}
+
+TEST_F(StatsHandlersTest, DomainsOfAKeyAreTheFiftyLargestLetteredOnes) {
+  for (int i = 1; i <= 60; ++i) row("k1", "d" + std::to_string(i) + ".example", i, hours(1));
+  const std::string body = get("/api/stats/domains/k1");
+  EXPECT_EQ(std::count(body.begin(), body.end(), '{') - 1, 50);
+  EXPECT_THAT(body, testing::HasSubstr(R"({"domain":"d60.example","bytes":60,)"));
+  EXPECT_THAT(body, testing::HasSubstr(R"({"domain":"d11.example","bytes":11,)"));
+  EXPECT_THAT(body, testing::Not(testing::HasSubstr(R"("d10.example")")));
+}
+
+TEST_F(StatsHandlersTest, TopUsersRankKeysWithinTheWindow) {
+  addKey("k1", "r1", true, "router-1");
+  addKey("k2", "r2");
+  exec("INSERT INTO routers (id, name) VALUES ('router-1', 'Home')");
+  row("k1", "a", 300, std::chrono::minutes(30));
+  row("k2", "a", 100, std::chrono::minutes(30));
+  row("ghost", "a", 600, std::chrono::minutes(30));  // no key row: its group is skipped
+  row("k1", "a", 1000, hours(3));
+  row("k2", "a", 5000, days(3));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/stats/top-users?period=1h",
+       R"({"total_server_bytes":1000,"users":[)"
+       R"({"percentage":30,"router_name":"Home","total_bytes":300,"uuid":"k1"},)"
+       R"({"percentage":10,"router_name":"","total_bytes":100,"uuid":"k2"}]})"},
+      {"/api/stats/top-users",
+       R"({"total_server_bytes":2000,"users":[)"
+       R"({"percentage":65,"router_name":"Home","total_bytes":1300,"uuid":"k1"},)"
+       R"({"percentage":5,"router_name":"","total_bytes":100,"uuid":"k2"}]})"},
+      {"/api/stats/top-users?period=weekly",
+       R"({"total_server_bytes":2000,"users":[)"
+       R"({"percentage":65,"router_name":"Home","total_bytes":1300,"uuid":"k1"},)"
+       R"({"percentage":5,"router_name":"","total_bytes":100,"uuid":"k2"}]})"},
+      {"/api/stats/top-users?period=7d",
+       R"({"total_server_bytes":7000,"users":[)"
+       R"({"percentage":72.85714285714285,"router_name":"","total_bytes":5100,"uuid":"k2"},)"
+       R"({"percentage":18.571428571428573,"router_name":"Home","total_bytes":1300,"uuid":"k1"}]})"},
+      // The limit counts the skipped group too.
+      {"/api/stats/top-users?period=1h&limit=2",
+       R"({"total_server_bytes":1000,"users":[)"
+       R"({"percentage":30,"router_name":"Home","total_bytes":300,"uuid":"k1"}]})"},
+      {"/api/stats/top-users?period=24h&limit=1",
+       R"({"total_server_bytes":2000,"users":[)"
+       R"({"percentage":65,"router_name":"Home","total_bytes":1300,"uuid":"k1"}]})"},
+  };
+  for (const auto& [target, expected] : cases) EXPECT_EQ(get(target), expected) << target;
+
+  for (const char* limit : {"0", "-1", "abc", "1.5", "", "99999999999999999999"}) {
+    Response response = call("GET", std::string("/api/stats/top-users?limit=") + limit);
+    EXPECT_EQ(response.status, 400) << limit;
+    EXPECT_THAT(response.body, testing::StartsWith(R"({"error":)")) << limit;
+  }
+}
+
+TEST_F(StatsHandlersTest, PushStoresEveryRecordStampedNow) {
+  Response saved = call("POST", "/api/stats/push",
+                        R"({"stats":[{"uuid":"k1","domain":"a","bytes":5,"timestamp":"2020-01-01T00:00:00+03:00"},)"
+                        R"({"uuid":"","domain":"","bytes":-2},{"uuid":"k1","domain":"b","bytes":0,"timestamp":null}]})");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, R"({"message":"Saved 3 stats records"})");
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a 5", "  -2", "k1 b 0"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic WHERE timestamp >= datetime('now', '-1 minute')"),
+              ElementsAre("3"));
+  EXPECT_EQ(call("POST", "/api/stats/push", "{}").body, R"({"message":"Saved 0 stats records"})");
+
+  for (const char* body : {"", "not json", R"({"stats":{}})", R"({"stats":[{"bytes":"1"}]})",
+                           R"({"stats":[{"bytes":1.5}]})",
+                           R"({"stats":[{"timestamp":"yesterday"}]})"}) {
+    Response response = call("POST", "/api/stats/push", body);
+    EXPECT_EQ(response.status, 400) << body;
+    EXPECT_EQ(response.body, R"({"error":"Invalid request"})") << body;
+  }
+  EXPECT_EQ(trafficRows().size(), 3u);
+}
+
+TEST(VideoServiceTest, DomainsOfTheVideoServiceAreRecognisedAnywhereInTheName) {
+  for (const char* domain : {"youtube.com", "www.youtube.com", "rr3.googlevideo.com", "i.ytimg.com",
+                             "youtu.be", "notyoutube.com.evil"}) {
+    EXPECT_TRUE(isYouTubeDomain(domain)) << domain;
+  }
+  for (const char* domain : {"YouTube.com", "youtube.org", "example.com", ""}) {
+    EXPECT_FALSE(isYouTubeDomain(domain)) << domain;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
