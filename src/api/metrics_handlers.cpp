@@ -23,7 +23,7 @@ Response getCurrentMetricsHandler(Agent& agent, const Request&) {
 
 Response getMetricsHistoryHandler(Agent& agent, const Request& request) {
   const std::string period = request.queryParam("period").value_or("24h");
-  auto rows = getMetricsHistory(*agent.store, period, nowTime());
+  auto rows = getMetricsHistory(*agent.store, period, agent.clock->now());
   if (!rows) return Response::error(500, rows.error().message);
   JsonWriter json;
   json.beginObject().key("metrics");

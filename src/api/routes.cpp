@@ -2,6 +2,7 @@
 
 #include "api/config_handlers.h"
 #include "api/live_handlers.h"
+#include "api/metrics_handlers.h"
 #include "api/stats_handlers.h"
 #include "api/status_handlers.h"
 #include "api/sync_handlers.h"
@@ -45,6 +46,8 @@ void setupAPIRoutes(RouteTable& router, Agent& agent) {
   router.add({"GET", "/api/stats/top-users", bind(agent, getTopUsersHandler)});
   router.add({"GET", "/api/stats/monthly", bind(agent, getAllKeysMonthlyStatsHandler)});
   router.add({"GET", "/api/stats/monthly/:uuid", bind(agent, getKeyMonthlyStatsHandler)});
+  router.add({"GET", "/api/metrics/current", bind(agent, getCurrentMetricsHandler)});
+  router.add({"GET", "/api/metrics/history", bind(agent, getMetricsHistoryHandler)});
   router.add({"POST", "/api/sync", bind(agent, forceSyncHandler)});
   router.add({"POST", "/api/sync/trigger", bind(agent, syncTriggerHandler)});
   router.add({"GET", "/api/health", bind(agent, healthCheckHandler), false, false});

@@ -1,0 +1,100 @@
+#include "metrics/collector.h"
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "common/logging.h"
+#include "metrics/metrics_store.h"
+#include "metrics/sampler.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono;
+
+struct Timer {
+  microseconds period;
+  TimePoint next;
+  std::function<void(TimePoint)> job;
+};
+
+void logFailure(std::string_view prefix, const Result<void>& result) {
+  if (!result) logLine(std::string(prefix) + result.error().message);
+}
+
+}  // namespace
+
+ActiveCounts collectActiveConnections(Agent& agent, TimePoint now) {
+  const TimePoint cutoff = now - seconds(15);
+  std::unordered_set<std::string_view> users;
+  ActiveCounts counts;
+  // An in-memory scan: the poller's writes wait only for its length.
+  std::shared_lock lock(agent.connectionCacheLock);
+  for (const auto& [id, entry] : agent.connectionCache) {
+    if (entry.LastUpdate <= cutoff) continue;
+    ++counts.connections;
+    users.insert(entry.UUID);
+  }
+  counts.users = static_cast<std::int64_t>(users.size());
+  return counts;
+}
+
+void runMetricsCollector(Agent& agent, const Clock& clock, const std::filesystem::path& root,
+                         std::stop_token stop) {
+  const TimePoint start = clock.now();
+  MetricsSampler sampler(root, start);
+  Store& store = *agent.store;
+  auto sample = [&](TimePoint now) {
+    SystemMetrics metrics = sampler.sample(now);
+    const ActiveCounts active = collectActiveConnections(agent, now);
+    metrics.ActiveConnections = active.connections;
+    metrics.ActiveUsers = active.users;
+    logFailure("Failed to save metrics: ", saveSystemMetrics(store, metrics));
+  };
+  // All five start now; none runs at start. One task, so the jobs never overlap.
+  std::array<Timer, 5> timers = {
+      Timer{seconds(10), start + seconds(10), sample},
+      Timer{hours(1), start + hours(1),
+            [&](TimePoint now) {
+              logFailure("Failed to cleanup old metrics: ", cleanupOldMetrics(store, now));
+            }},
+      Timer{hours(24), start + hours(24),
+            [&](TimePoint now) {
+              logFailure("Failed to cleanup old traffic: ", cleanupOldTraffic(store, now));
+            }},
+      Timer{minutes(5), start + minutes(5),
+            [&](TimePoint now) {
+              logFailure("Failed to aggregate 5min metrics: ", aggregate5MinuteMetrics(store, now));
+            }},
+      Timer{hours(1), start + hours(1),
+            [&](TimePoint now) {
+              logFailure("Failed to aggregate hourly metrics: ", aggregateHourlyMetrics(store, now));
+            }},
+  };
+  for (;;) {
+    TimePoint due = timers[0].next;
+    for (const auto& timer : timers) due = std::min(due, timer.next);
+    if (!clock.sleepUntil(due, stop)) return;
+    for (auto& timer : timers) {
+      const TimePoint now = clock.now();
+      if (timer.next > now) continue;
+      timer.job(now);
+      // A tick not taken in time is taken once; the others that fell due meanwhile are dropped.
+      const auto behind = (clock.now() - timer.next) / timer.period;
+      timer.next += timer.period * (behind + 1);
+      if (stop.stop_requested()) return;
+    }
+  }
+}
+
+void startMetricsCollector(Agent& agent, const Clock& clock) {
+  logLine("Starting system metrics collector...");
+  agent.tasks.emplace_back([&agent, &clock](std::stop_token stop) {
+    runMetricsCollector(agent, clock, "/", stop);
+  });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,124 @@
+#include "metrics/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "fake_clock.h"
+#include "test_support.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeClock;
+using testing_support::firstColumn;
+using testing_support::utcTime;
+
+class MetricsCollectorTest : public test_support::AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    writeFile("root/proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\n");
+    writeFile("root/proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
+    writeFile("root/sys/class/net/ens3/statistics/rx_bytes", "1000\n");
+    writeFile("root/sys/class/net/ens3/statistics/tx_bytes", "2000\n");
+  }
+  std::vector<std::string> column(std::string_view sql) {
+    return firstColumn(*agent().store, sql);
+  }
+  void cache(const std::string& id, const std::string& uuid, TimePoint updated) {
+    ConnectionCache entry;
+    entry.UUID = uuid;
+    entry.LastUpdate = updated;
+    agent().connectionCache[id] = entry;
+  }
+};
+
+TEST_F(MetricsCollectorTest, AnHourOfTimersInOneTask) {
+  const TimePoint start = utcTime(2026, 12, 14, 0, 0, 3);
+  FakeClock clock(start);
+  clock.pauseAfter(360);  // every 10 s up to start + 1 h
+  writeFile("root/proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\n");
+  {
+    std::jthread task([&](std::stop_token stop) {
+      runMetricsCollector(agent(), clock, path("root"), stop);
+    });
+    ASSERT_TRUE(clock.waitForSleeps(361));
+  }
+  // No sample at start; the first 10 s after it, then every 10 s.
+  const auto sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps.front(), 10s);
+  EXPECT_EQ(column("SELECT COUNT(*) FROM system_metrics"), std::vector<std::string>{"360"});
+  EXPECT_EQ(column("SELECT MIN(timestamp) FROM system_metrics"),
+            std::vector<std::string>{"2026-12-14 00:00:13"});
+  EXPECT_EQ(column("SELECT memory_usage FROM system_metrics LIMIT 1"),
+            std::vector<std::string>{"75.0"});
+  // Twelve 5-minute runs; the one at 01:00:03 runs after that moment's sample.
+  EXPECT_EQ(column("SELECT COUNT(*) || ' ' || MIN(timestamp) || ' ' || MAX(timestamp) FROM "
+                   "system_metrics_5min"),
+            std::vector<std::string>{"13 2026-12-14 00:00:00 2026-12-14 01:00:00"});
+  EXPECT_EQ(column("SELECT timestamp FROM system_metrics_hourly ORDER BY timestamp"),
+            (std::vector<std::string>{"2026-12-14 00:00:00", "2026-12-14 01:00:00"}));
+}
+
+// A clock whose first sleep ends 45 s past its deadline, as after a long job; the third sleep
+// parks until the task is stopped.
+class LateOnceClock : public Clock {
+ public:
+  explicit LateOnceClock(TimePoint start) : now_(start) {}
+  TimePoint now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool sleepUntil(TimePoint deadline, std::stop_token stop) const override {
+    std::unique_lock lock(mutex_);
+    now_ = std::max(now_, deadline) + (sleeps_ == 0 ? 45s : 0s);
+    if (++sleeps_ >= 3) {
+      parked_.notify_all();
+      std::condition_variable_any forever;
+      forever.wait(lock, stop, [] { return false; });
+    }
+    return !stop.stop_requested();
+  }
+  bool waitUntilParked() const {
+    std::unique_lock lock(mutex_);
+    return parked_.wait_for(lock, 10s, [&] { return sleeps_ >= 3; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable parked_;
+  mutable TimePoint now_;
+  mutable int sleeps_ = 0;
+};
+
+TEST_F(MetricsCollectorTest, ALateTickIsTakenOnceWithoutAPileUp) {
+  LateOnceClock clock(utcTime(2026, 12, 14));
+  {
+    std::jthread task([&](std::stop_token stop) {
+      runMetricsCollector(agent(), clock, path("root"), stop);
+    });
+    ASSERT_TRUE(clock.waitUntilParked());
+  }
+  // Due at +10 s, taken at +55 s; then back on the grid at +60 s, not four samples at once.
+  EXPECT_EQ(column("SELECT timestamp FROM system_metrics ORDER BY timestamp"),
+            (std::vector<std::string>{"2026-12-14 00:00:55", "2026-12-14 00:01:00"}));
+}
+
+TEST_F(MetricsCollectorTest, ActiveConnectionsAreThoseOfTheLast15Seconds) {
+  const TimePoint now = utcTime(2026, 12, 14, 12);
+  cache("c1", "k1", now - 5s);
+  cache("c2", "k1", now - 5s);
+  cache("c3", "k2", now - 15s);  // on the line: out
+  cache("c4", "k3", now - 16s);
+  const ActiveCounts counts = collectActiveConnections(agent(), now);
+  EXPECT_EQ(counts.connections, 2);
+  EXPECT_EQ(counts.users, 1);
+}
+
+}  // namespace
+}  // namespace tarvo
