@@ -121,6 +121,8 @@ class ConnectionLimitsTest(SingleAgentCase):
     def test_unfinished_connections_are_closed_while_others_are_served(self):
         raise_file_limit(SILENT_CONNECTIONS + 256)
         agent = self.start()
+        # The start-up sync's lines come first, so that only this test's own lines are counted.
+        agent.wait_for_log("DEBUG: Entering sync worker loop...", timeout=15)
         log_before = len(agent.log_lines())
 
         selector = selectors.DefaultSelector()
