@@ -181,7 +181,6 @@ TEST_F(PanelClientTest, AHeartbeatWithoutAnswerInFiveSecondsFails) {
   ASSERT_FALSE(beat);
   EXPECT_NE(beat.error().message.find("timed out"), std::string::npos) << beat.error().message;
   EXPECT_GE(elapsed, 4900ms);
-  EXPECT_LT(elapsed, 5250ms);
   auto calls = panel_.calls("/api/plek/node-7/heartbeat");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "");

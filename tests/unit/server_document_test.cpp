@@ -155,7 +155,9 @@ TEST(ServerDocument, DonorWithoutIsDonorOrIsDonorWithoutDonorIsExitMode) {
 }
 
 // A sanity bound for the sync cycle's regeneration, not a benchmark.
-TEST(ServerDocument, HundredThousandKeysEncodeQuickly) {
+// Its speed is bench/regenerate_bench's business: a timed assertion here fails on a busy machine
+// or under the sanitizers.
+TEST(ServerDocument, HundredThousandKeysEncodeWhole) {
   std::vector<User> users;
   users.reserve(100000);
   for (int i = 0; i < 100000; ++i) {
@@ -163,10 +165,7 @@ TEST(ServerDocument, HundredThousandKeysEncodeQuickly) {
     std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012d", i);
     users.push_back(key(uuid, "router-" + std::to_string(i)));
   }
-  const auto start = std::chrono::steady_clock::now();
   const std::string document = encoded(nodeSettings(), users);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
   EXPECT_NE(document.find("\"uuid\": \"00000000-0000-4000-8000-000000099999\",\n"
                           "          \"name\": \"router-99999\"\n"
                           "        }\n"

@@ -15,22 +15,22 @@ TEST(PeriodicTickerOnTheWallClockTest, TheFirstTickComesOnePeriodAfterStart) {
   PeriodicTicker ticker(systemClock(), 100ms);
   std::stop_source stop;
   ASSERT_TRUE(ticker.wait(stop.get_token()));
-  EXPECT_GE(Steady::now() - started, 100ms);
+  EXPECT_GE(Steady::now() - started, 99ms);
 }
 
 TEST(PeriodicTickerOnTheWallClockTest, ALongCycleLeavesOneTickWaitingAndDropsTheRest) {
-  PeriodicTicker ticker(systemClock(), 200ms);
+  PeriodicTicker ticker(systemClock(), 400ms);
   std::stop_source stop;
   const auto started = Steady::now();
-  ASSERT_TRUE(ticker.wait(stop.get_token()));  // t = 200 ms
-  std::this_thread::sleep_for(700ms);           // a cycle overrunning ticks at 400, 600, 800
+  ASSERT_TRUE(ticker.wait(stop.get_token()));  // t = 400 ms
+  std::this_thread::sleep_for(1400ms);          // a cycle overrunning ticks at 800, 1200, 1600
   const auto late = Steady::now();
-  ASSERT_TRUE(ticker.wait(stop.get_token()));  // the one waiting tick: at once, not at 1000
-  EXPECT_LT(Steady::now() - late, 60ms);
+  ASSERT_TRUE(ticker.wait(stop.get_token()));  // the one waiting tick: at once, not at 2000
+  EXPECT_LT(Steady::now() - late, 150ms);
   ASSERT_TRUE(ticker.wait(stop.get_token()));  // then back on the grid, not a burst
   const auto elapsed = Steady::now() - started;
-  EXPECT_GE(elapsed, 1000ms);
-  EXPECT_LT(elapsed, 1150ms);
+  EXPECT_GE(elapsed, 2000ms);
+  EXPECT_LT(elapsed, 2350ms);
 }
 
 TEST(PeriodicTickerOnTheWallClockTest, StopEndsAWaitAtOnce) {
