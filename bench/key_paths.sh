@@ -12,7 +12,8 @@
 # each path and a few seconds after the last one.
 # Usage: bench/key_paths.sh [build/tarvo-agent]
 # Optional environment: TARVO_BENCH_KEYS (key count), TARVO_BENCH_RUNS (requests per path,
-# default 15), TARVO_BENCH_RUNNER (a command prefix for the agent, e.g. "perf record -g -o
+# default 15), TARVO_BENCH_PROFILE (a directory outside /tmp: each path is recorded with
+# "perf record -g -p PID" into DIR/N.data), TARVO_BENCH_RUNNER (a command prefix for the agent, e.g. "perf record -g -o
 # /work/perf.data"; write outside /tmp, which is private to the namespace).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -90,7 +91,7 @@ fi
 sleep 1
 
 cat >$work/client.py <<'PY'
-import json, os, socket, statistics, sys, time, uuid
+import json, os, signal, socket, statistics, subprocess, sys, time, uuid
 from datetime import datetime, timedelta, timezone
 
 pid, port, keys, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -169,6 +170,12 @@ def pct(values, p):
 
 def measure(name, target, make_request, check):
     reset_peak()
+    profile = os.environ.get("TARVO_BENCH_PROFILE")
+    recorder = None
+    if profile:
+        recorder = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(pid),
+                                     "-o", f"{profile}/{name.split('.')[0]}.data"])
+        time.sleep(1)
     walls, ticks, ns = [], [], []
     for i in range(runs + 1):
         method, path, body = make_request(i)
@@ -183,6 +190,9 @@ def measure(name, target, make_request, check):
         walls.append(w1 - w0)
         ticks.append((t1 - t0) * 1000 / tick)
         ns.append((n1 - n0) / 1e6)
+    if recorder:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait()
     peak = status_kb("VmHWM") / 1024
     print(f"{name} ({runs} runs after a warm-up; target {target})")
     print(f"  wall ms: median {1000 * statistics.median(walls):.1f}, p90 "
@@ -238,4 +248,4 @@ print(f"\nsummary: reload unchanged wall {1000 * reload[0]:.0f} ms, CPU {reload[
       f"{listing[2]:.0f} ms | peak RSS {max(reload[3], create[3], listing[3]):.1f} MB")
 PY
 
-python3 $work/client.py "$agent" "$port" "$keys" "$runs"
+TARVO_BENCH_PROFILE=${TARVO_BENCH_PROFILE:-} python3 $work/client.py "$agent" "$port" "$keys" "$runs"

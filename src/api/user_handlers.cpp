@@ -1,7 +1,10 @@
 #include "api/user_handlers.h"
 
+#include <malloc.h>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+
 #include <memory>
 
 #include "api/record_json.h"
@@ -60,6 +63,10 @@ Result<std::vector<BatchKey>> decodeBatch(std::string_view body) {
 class UserListing {
  public:
   explicit UserListing(ActiveUserReader reader) : reader_(std::move(reader)) {}
+  UserListing(const UserListing&) = delete;
+  UserListing& operator=(const UserListing&) = delete;
+  // SQLite's pages and the pieces' buffers are freed by now: the free pages go back to the system.
+  ~UserListing() { ::malloc_trim(0); }
 
   Result<bool> next(std::string& piece) {
     piece.clear();

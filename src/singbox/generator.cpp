@@ -1,5 +1,7 @@
 #include "singbox/generator.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 
@@ -99,10 +101,7 @@ Result<void> backUp(const std::string& path, const std::string& backup, FileChec
   return {};
 }
 
-}  // namespace
-
-Result<void> regenerateSingBoxConfig(Agent& agent) {
-  std::lock_guard guard(agent.regeneration.lock);
+Result<void> regenerate(Agent& agent) {
   bool& unconfirmed = agent.regeneration.fileUnconfirmed;
   const bool wasUnconfirmed = unconfirmed;
   const auto config = agent.config.load();
@@ -158,6 +157,17 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
   if (auto reloaded = reloadSingBox(agent.paths); !reloaded) return reloaded;
   unconfirmed = false;
   return {};
+}
+
+}  // namespace
+
+Result<void> regenerateSingBoxConfig(Agent& agent) {
+  std::lock_guard guard(agent.regeneration.lock);
+  Result<void> result = regenerate(agent);
+  // A run at 100k keys frees tens of megabytes (the key list, the document); hand the free pages
+  // back now instead of keeping the run's peak as the agent's size until the next one.
+  ::malloc_trim(0);
+  return result;
 }
 
 }  // namespace tarvo
