@@ -8,7 +8,8 @@
 # Each request goes on a fresh connection (as curl would send it). For each path: wall time
 # percentiles (client: send to full answer) and the agent's CPU time per request, read around each
 # request from /proc/PID/stat (utime+stime, 10 ms ticks) and from the threads' schedstat (ns).
-# Peak RSS (VmHWM, reset before each path through clear_refs) and RssAnon/RssFile before, after
+# Peak RSS (VmHWM, reset before each path through clear_refs), the peak of the agent's own memory
+# (RssAnon, sampled every ms) and RssAnon/RssFile/RssShmem before, after
 # each path and a few seconds after the last one.
 # Usage: bench/key_paths.sh [build/tarvo-agent]
 # Optional environment: TARVO_BENCH_KEYS (key count), TARVO_BENCH_RUNS (requests per path,
@@ -91,7 +92,7 @@ fi
 sleep 1
 
 cat >$work/client.py <<'PY'
-import json, os, signal, socket, statistics, subprocess, sys, time, uuid
+import json, os, signal, socket, statistics, subprocess, sys, threading, time, uuid
 from datetime import datetime, timedelta, timezone
 
 pid, port, keys, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -108,7 +109,29 @@ def status_kb(field):
 
 def memory():
     return (f"RSS {status_kb('VmRSS') / 1024:.1f} MB (own RssAnon "
-            f"{status_kb('RssAnon') / 1024:.1f} MB, RssFile {status_kb('RssFile') / 1024:.1f} MB)")
+            f"{status_kb('RssAnon') / 1024:.1f} MB, RssFile {status_kb('RssFile') / 1024:.1f} MB, "
+            f"RssShmem {status_kb('RssShmem') / 1024:.1f} MB: the database's pages, mapped from "
+            f"this tmpfs)")
+
+
+class AnonPeak:
+    """The largest RssAnon seen, sampled every millisecond: VmHWM also counts the mapped
+    database and libraries, not the agent's own memory alone."""
+
+    def __enter__(self):
+        self.peak, self.done = 0, threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+        return self
+
+    def run(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, status_kb("RssAnon"))
+            time.sleep(0.001)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
 
 
 def reset_peak():
@@ -177,6 +200,7 @@ def measure(name, target, make_request, check):
                                      "-o", f"{profile}/{name.split('.')[0]}.data"])
         time.sleep(1)
     walls, ticks, ns = [], [], []
+    sampler = AnonPeak().__enter__()
     for i in range(runs + 1):
         method, path, body = make_request(i)
         t0, n0, w0 = cpu_ticks(), cpu_ns(), time.perf_counter()
@@ -190,6 +214,7 @@ def measure(name, target, make_request, check):
         walls.append(w1 - w0)
         ticks.append((t1 - t0) * 1000 / tick)
         ns.append((n1 - n0) / 1e6)
+    sampler.__exit__()
     if recorder:
         recorder.send_signal(signal.SIGINT)
         recorder.wait()
@@ -201,8 +226,9 @@ def measure(name, target, make_request, check):
     print(f"  agent CPU ms per request: median {statistics.median(ns):.1f} (schedstat), "
           f"{statistics.median(ticks):.0f} (stat utime+stime ticks); min {min(ns):.1f}, max "
           f"{max(ns):.1f}")
-    print(f"  peak RSS during the path {peak:.1f} MB; after: {memory()}")
-    return statistics.median(walls), pct(walls, 99), statistics.median(ns), peak
+    print(f"  peak during the path: RSS (VmHWM) {peak:.1f} MB, own RssAnon "
+          f"{sampler.peak / 1024:.1f} MB (sampled each ms); after: {memory()}")
+    return statistics.median(walls), pct(walls, 99), statistics.median(ns), peak, sampler.peak / 1024
 
 
 def expect(status_wanted, check_body=None):
@@ -245,7 +271,8 @@ print(f"\n3 s after the last request: {memory()}")
 print(f"\nsummary: reload unchanged wall {1000 * reload[0]:.0f} ms, CPU {reload[2]:.0f} ms | "
       f"create key wall {1000 * create[0]:.0f} ms, CPU {create[2]:.0f} ms | "
       f"list wall median {1000 * listing[0]:.0f} ms, p99 {1000 * listing[1]:.0f} ms, CPU "
-      f"{listing[2]:.0f} ms | peak RSS {max(reload[3], create[3], listing[3]):.1f} MB")
+      f"{listing[2]:.0f} ms | peak RSS {max(reload[3], create[3], listing[3]):.1f} MB, own "
+      f"{max(reload[4], create[4], listing[4]):.1f} MB")
 PY
 
 TARVO_BENCH_PROFILE=${TARVO_BENCH_PROFILE:-} python3 $work/client.py "$agent" "$port" "$keys" "$runs"
