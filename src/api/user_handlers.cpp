@@ -63,10 +63,6 @@ Result<std::vector<BatchKey>> decodeBatch(std::string_view body) {
 class UserListing {
  public:
   explicit UserListing(ActiveUserReader reader) : reader_(std::move(reader)) {}
-  UserListing(const UserListing&) = delete;
-  UserListing& operator=(const UserListing&) = delete;
-  // SQLite's pages and the pieces' buffers are freed by now: the free pages go back to the system.
-  ~UserListing() { ::malloc_trim(0); }
 
   Result<bool> next(std::string& piece) {
     piece.clear();
@@ -148,12 +144,19 @@ Response getUsersHandler(Agent& agent, const Request&) {
 }
 
 Response batchUpdateUsersHandler(Agent& agent, const Request& request) {
-  auto keys = decodeBatch(request.body);
-  if (!keys) return invalidRequest();
-  if (auto replaced = replaceKeysBatch(agent, *keys); !replaced) {
-    return Response::error(500, replaced.error().message);
+  std::size_t count = 0;
+  {
+    auto keys = decodeBatch(request.body);
+    if (!keys) return invalidRequest();
+    if (auto replaced = replaceKeysBatch(agent, *keys); !replaced) {
+      return Response::error(500, replaced.error().message);
+    }
+    count = keys->size();
   }
-  return message("Updated " + std::to_string(keys->size()) + " users");
+  // A batch decodes every key at once (about 1 KB a key with the parsed body); rare and large,
+  // so its freed memory goes back to the system rather than staying as the agent's size.
+  ::malloc_trim(0);
+  return message("Updated " + std::to_string(count) + " users");
 }
 
 Response getRoutersHandler(Agent& agent, const Request&) {

@@ -14,11 +14,16 @@ constexpr std::string_view kActiveUsersSql =
     "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
     "COALESCE(router_id, ''), COALESCE(email, '')" TARVO_ACTIVE_CONDITION;
 // The listing's two passes compare with one "now", bound as text in datetime('now')'s form: an
-// expiry passing between them must not change the rows.
+// expiry passing between them must not change the rows. The counting pass reads only what
+// rowReadable checks, in the same places.
+#define TARVO_ACTIVE_AT_CONDITION \
+  " FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > ?1)"
 constexpr std::string_view kActiveUsersAtSql =
     "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
-    "COALESCE(router_id, ''), COALESCE(email, '')"
-    " FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > ?1)";
+    "COALESCE(router_id, ''), COALESCE(email, '')" TARVO_ACTIVE_AT_CONDITION;
+constexpr std::string_view kActiveCountAtSql =
+    "SELECT uuid IS NULL, NULL, created_at, expires_at" TARVO_ACTIVE_AT_CONDITION;
+#undef TARVO_ACTIVE_AT_CONDITION
 constexpr std::string_view kActiveKeysSql =
     "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at" TARVO_ACTIVE_CONDITION;
 #undef TARVO_ACTIVE_CONDITION
@@ -135,24 +140,28 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
     if (!row) return std::unexpected(row.error());
     now = clock->columnText(0);
   }
-  auto statement = connection->prepare(kActiveUsersAtSql);
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, std::string_view(now));
-
   // First pass: the rows the second will hand out, with the same checks. A failure after rows
   // came back ends the list there, as the one-pass readers do.
   std::size_t count = 0;
-  std::optional<TimePoint> created, expires;
-  for (bool first = true;; first = false) {
-    auto row = statement->step();
-    if (!row) {
-      if (first) return std::unexpected(row.error());
-      break;
+  {
+    auto counting = connection->prepare(kActiveCountAtSql);
+    if (!counting) return std::unexpected(counting.error());
+    counting->bind(1, std::string_view(now));
+    std::optional<TimePoint> created, expires;
+    for (bool first = true;; first = false) {
+      auto row = counting->step();
+      if (!row) {
+        if (first) return std::unexpected(row.error());
+        break;
+      }
+      if (!*row) break;
+      // Column 0 is "uuid IS NULL": the key itself is not read.
+      if (counting->columnInt(0) == 0 && rowReadable(*counting, created, expires)) ++count;
     }
-    if (!*row) break;
-    if (rowReadable(*statement, created, expires)) ++count;
   }
-  if (auto rewound = statement->reset(); !rewound) return std::unexpected(rewound.error());
+  auto statement = connection->prepare(kActiveUsersAtSql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(now));
   auto cursor = std::unique_ptr<Cursor>(
       new Cursor{std::move(*connection), std::move(*statement), User{}});
   return ActiveUserReader(std::move(cursor), count);

@@ -1,7 +1,5 @@
 #include "singbox/generator.h"
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <string>
 
@@ -163,11 +161,9 @@ Result<void> regenerate(Agent& agent) {
 
 Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::lock_guard guard(agent.regeneration.lock);
-  Result<void> result = regenerate(agent);
-  // A run at 100k keys frees tens of megabytes (the key list, the document); hand the free pages
-  // back now instead of keeping the run's peak as the agent's size until the next one.
-  ::malloc_trim(0);
-  return result;
+  // The memory a run frees stays with the process for the next one: handing it back (malloc_trim)
+  // cost the next run more in page faults than the run itself at 100k keys.
+  return regenerate(agent);
 }
 
 }  // namespace tarvo
