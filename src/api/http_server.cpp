@@ -210,6 +210,8 @@ struct HttpServer::Impl {
             co_return response.stream(piece);
           } catch (const std::exception& fault) {
             co_return fail(fault.what());
+          } catch (...) {
+            co_return fail("unknown fault");
           }
         },
         asio::use_awaitable);
