@@ -69,6 +69,15 @@ Result<void> writeTemporary(int fd, const std::filesystem::path& tmp, std::strin
   return {};
 }
 
+// ".NAME.tmp-XXXXXX" beside the file, for mkstemp. Appended piece by piece: GCC 12 reports a
+// false -Wrestrict overlap for "." + name + "..." in Release builds.
+std::string temporaryPattern(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".tmp-XXXXXX";
+  return (dir / name).string();
+}
+
 }  // namespace
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
@@ -96,7 +105,7 @@ Result<void> linkFileAtomically(const std::filesystem::path& from,
   const std::filesystem::path dir =
       to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
   // A unique temporary name: mkstemp reserves one, and link needs it free again.
-  std::string pattern = (dir / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
+  std::string pattern = temporaryPattern(dir, to);
   FileDescriptor reserved(::mkostemp(pattern.data(), O_CLOEXEC));
   if (reserved.get() < 0) return osError("open", to, errno);
   reserved.close();
@@ -154,7 +163,7 @@ Result<void> replaceFileAtomically(const std::filesystem::path& path, std::strin
 
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string pattern = temporaryPattern(dir, target);
   FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) return osError("open", target, errno);
   const std::filesystem::path tmp = pattern;
