@@ -109,10 +109,6 @@ Result<std::vector<User>> getActiveUsers(Store& store) {
   return readActive<User>(store, kActiveUsersSql, readUser);
 }
 
-Result<std::size_t> forEachActiveUser(Store& store, const std::function<void(const User&)>& visit) {
-  return scanActive<User>(store, kActiveUsersSql, readUser, visit);
-}
-
 struct ActiveUserReader::Cursor {
   // Declared in this order so the statement is finalised before the lease goes back (which
   // rolls the read transaction back).

@@ -33,11 +33,6 @@ struct User {
 // row order. Rows that cannot be read are skipped.
 Result<std::vector<User>> getActiveUsers(Store& store);
 
-// The same rows handed one at a time to `visit`, in one reused record (valid during the call):
-// the key listing answers with every key and need not hold them all at once. Returns the
-// number of keys visited.
-Result<std::size_t> forEachActiveUser(Store& store, const std::function<void(const User&)>& visit);
-
 // The same rows read from one snapshot of the store, counted before the first is handed out:
 // the key listing writes its answer as it goes, and the count comes first. Holds a pooled
 // connection, with a read transaction open on it, until destroyed.
