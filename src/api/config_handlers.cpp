@@ -36,7 +36,7 @@ Response getRouterConfigHandler(Agent& agent, const Request& request) {
   (void)recordRouterVisit(*agent.store, id, request.clientIp);
   auto document = generateRouterConfig(*agent.store, agent.config.load()->SingBox, id);
   if (!document) return Response::error(404, document.error().message);
-  return Response{200, "application/json", std::move(*document), {}};
+  return Response{200, "application/json", std::move(*document), {}, {}};
 }
 
 }  // namespace tarvo

@@ -55,7 +55,12 @@ std::string serializeHead(const Response& response, unsigned version, bool keepA
   };
   if (!response.contentType.empty()) header("Content-Type", response.contentType);
   for (const auto& [name, value] : response.headers) header(name, value);
-  header("Content-Length", std::to_string(response.body.size()));
+  // A streamed answer's length is not known up front: chunks on HTTP/1.1, the close on 1.0.
+  if (!response.stream) {
+    header("Content-Length", std::to_string(response.body.size()));
+  } else if (version == 11) {
+    header("Transfer-Encoding", "chunked");
+  }
   if (!keepAlive && version == 11) header("Connection", "close");
   if (keepAlive && version == 10) header("Connection", "keep-alive");
   out += "\r\n";
@@ -171,11 +176,9 @@ struct HttpServer::Impl {
 
   // Writes piece by piece so that the limit is on a client that stops reading, not on the
   // time a large answer takes over a slow link.
-  asio::awaitable<bool> send(Connection& connection, const Response& response,
-                             unsigned version, bool keepAlive) {
-    std::string head = serializeHead(response, version, keepAlive);
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
-        std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(response.body)});
+  template <typename Buffers>
+  asio::awaitable<bool> writeAll(Connection& connection, const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
       connection.expiresAfter(options.answerStallTimeout);
       auto [ec, written] =
@@ -184,6 +187,73 @@ struct HttpServer::Impl {
       rest.consume(written);
     }
     connection.expiresNever();
+    co_return true;
+  }
+
+  asio::awaitable<bool> send(Connection& connection, const Response& response,
+                             unsigned version, bool keepAlive) {
+    if (response.stream) co_return co_await sendStream(connection, response, version, keepAlive);
+    std::string head = serializeHead(response, version, keepAlive);
+    if (!co_await writeAll(connection, std::array<asio::const_buffer, 2>{
+                                           asio::buffer(head), asio::buffer(response.body)})) {
+      co_return false;
+    }
+    co_return keepAlive;
+  }
+
+  // The next piece of a streamed answer, made on the worker pool (it may read the store).
+  asio::awaitable<Result<bool>> nextPiece(const Response& response, std::string& piece) {
+    co_return co_await asio::co_spawn(
+        workers,
+        [&]() -> asio::awaitable<Result<bool>> {
+          try {
+            co_return response.stream(piece);
+          } catch (const std::exception& fault) {
+            co_return fail(fault.what());
+          } catch (...) {
+            co_return fail("unknown fault");
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // Each piece is written as it is made, under the same stall limit as any answer; a piece that
+  // fails to come ends the connection without the closing chunk, so the client sees the answer
+  // cut short.
+  asio::awaitable<bool> sendStream(Connection& connection, const Response& response,
+                                   unsigned version, bool keepAlive) {
+    const bool chunked = version == 11;
+    keepAlive = keepAlive && chunked;
+    std::string head = serializeHead(response, version, keepAlive);
+    if (!co_await writeAll(connection, std::array<asio::const_buffer, 1>{asio::buffer(head)})) {
+      co_return false;
+    }
+    std::string piece;
+    for (bool more = true; more;) {
+      auto next = co_await nextPiece(response, piece);
+      if (!next) co_return false;
+      more = *next;
+      if (piece.empty()) continue;  // an empty chunk would end the answer
+      if (!chunked) {
+        if (!co_await writeAll(connection, std::array<asio::const_buffer, 1>{asio::buffer(piece)})) {
+          co_return false;
+        }
+        continue;
+      }
+      std::array<char, 20> size{};
+      auto end = std::to_chars(size.data(), size.data() + size.size() - 2, piece.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      const std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size.data(), static_cast<std::size_t>(end - size.data())),
+          asio::buffer(piece), asio::buffer("\r\n", 2)};
+      if (!co_await writeAll(connection, chunk)) co_return false;
+    }
+    if (chunked) {
+      if (!co_await writeAll(connection, std::array<asio::const_buffer, 1>{asio::buffer("0\r\n\r\n", 5)})) {
+        co_return false;
+      }
+    }
     co_return keepAlive;
   }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tarvo {
 
 struct Request {
@@ -31,17 +33,22 @@ struct Response {
   std::string contentType;  // no Content-Type header when empty
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is written in pieces as this produces them (chunked on HTTP/1.1,
+  // closed on HTTP/1.0) instead of from `body`, so a large answer is never held whole. Each call
+  // replaces `piece` with the next piece and returns whether more follow; an error ends the
+  // connection mid-answer. Called on a worker thread, one call at a time.
+  std::function<Result<bool>(std::string& piece)> stream;
 
   static constexpr std::string_view kJsonType = "application/json; charset=utf-8";
   static constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
   static Response json(int status, std::string body) {
-    return Response{status, std::string(kJsonType), std::move(body), {}};
+    return Response{status, std::string(kJsonType), std::move(body), {}, {}};
   }
   static Response text(int status, std::string body) {
-    return Response{status, std::string(kTextType), std::move(body), {}};
+    return Response{status, std::string(kTextType), std::move(body), {}, {}};
   }
-  static Response empty(int status) { return Response{status, {}, {}, {}}; }
+  static Response empty(int status) { return Response{status, {}, {}, {}, {}}; }
   // {"error": message}
   static Response error(int status, std::string_view message);
 };

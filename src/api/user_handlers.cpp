@@ -1,7 +1,11 @@
 #include "api/user_handlers.h"
 
+#include <malloc.h>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+
+#include <memory>
 
 #include "api/record_json.h"
 #include "keys/key_changes.h"
@@ -54,6 +58,49 @@ Result<std::vector<BatchKey>> decodeBatch(std::string_view body) {
   return keys;
 }
 
+// The key listing's answer, {"count":N,"users":[...]} ("users":null when there are none), made
+// one piece at a time.
+class UserListing {
+ public:
+  explicit UserListing(ActiveUserReader reader) : reader_(std::move(reader)) {}
+
+  Result<bool> next(std::string& piece) {
+    piece.clear();
+    if (!started_) {
+      started_ = true;
+      piece = "{\"count\":" + std::to_string(reader_.count()) + ",\"users\":";
+      if (reader_.count() == 0) {
+        piece += "null}";
+        return false;
+      }
+    }
+    // One array per piece keeps the writer's commas right; its "[" opens the answer's array
+    // only in the first piece.
+    JsonWriter rows;
+    rows.reserve(kPieceBytes + 1024);
+    rows.beginArray();
+    auto more = reader_.read([&rows](const User& user) {
+      writeUser(rows, user);
+      return rows.str().size() < kPieceBytes;
+    });
+    if (!more) return std::unexpected(more.error());
+    piece.append(rows.str(), firstRows_ ? 0 : 1);
+    firstRows_ = false;
+    if (*more) {
+      piece += ',';
+      return true;
+    }
+    piece += "]}";
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 128 * 1024;
+  ActiveUserReader reader_;
+  bool started_ = false;
+  bool firstRows_ = true;
+};
+
 }  // namespace
 
 Response createUserHandler(Agent& agent, const Request& request) {
@@ -86,28 +133,30 @@ Response deleteUserHandler(Agent& agent, const Request& request) {
 }
 
 Response getUsersHandler(Agent& agent, const Request&) {
-  // Keys are written as they are read; "count", which comes first, is known only at the end.
-  JsonWriter list;
-  list.beginArray();
-  auto count =
-      forEachActiveUser(*agent.store, [&list](const User& user) { writeUser(list, user); });
-  if (!count) return Response::error(500, count.error().message);
-  list.endArray();
-
-  std::string body = "{\"count\":" + std::to_string(*count) + ",\"users\":";
-  body.reserve(body.size() + list.str().size() + 1);
-  body += *count == 0 ? std::string_view("null") : std::string_view(list.str());
-  body += '}';
-  return Response::json(200, std::move(body));
+  auto reader = ActiveUserReader::open(*agent.store);
+  if (!reader) return Response::error(500, reader.error().message);
+  // Written in pieces as the rows are read, so the answer (about 220 bytes a key) is never held
+  // whole; the reader counted the rows first, as "count" leads the answer.
+  auto listing = std::make_shared<UserListing>(std::move(*reader));
+  Response response = Response::json(200, "");
+  response.stream = [listing](std::string& piece) { return listing->next(piece); };
+  return response;
 }
 
 Response batchUpdateUsersHandler(Agent& agent, const Request& request) {
-  auto keys = decodeBatch(request.body);
-  if (!keys) return invalidRequest();
-  if (auto replaced = replaceKeysBatch(agent, *keys); !replaced) {
-    return Response::error(500, replaced.error().message);
+  std::size_t count = 0;
+  {
+    auto keys = decodeBatch(request.body);
+    if (!keys) return invalidRequest();
+    if (auto replaced = replaceKeysBatch(agent, *keys); !replaced) {
+      return Response::error(500, replaced.error().message);
+    }
+    count = keys->size();
   }
-  return message("Updated " + std::to_string(keys->size()) + " users");
+  // A batch decodes every key at once (about 1 KB a key with the parsed body); rare and large,
+  // so its freed memory goes back to the system rather than staying as the agent's size.
+  ::malloc_trim(0);
+  return message("Updated " + std::to_string(count) + " users");
 }
 
 Response getRoutersHandler(Agent& agent, const Request&) {

@@ -69,7 +69,57 @@ Result<void> writeTemporary(int fd, const std::filesystem::path& tmp, std::strin
   return {};
 }
 
+// ".NAME.tmp-XXXXXX" beside the file, for mkstemp. Appended piece by piece: GCC 12 reports a
+// false -Wrestrict overlap for "." + name + "..." in Release builds.
+std::string temporaryPattern(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".tmp-XXXXXX";
+  return (dir / name).string();
+}
+
 }  // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return device == other.device && inode == other.inode && size == other.size &&
+         same(modified, other.modified) && same(changed, other.changed);
+}
+
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+Result<void> linkFileAtomically(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::path source = from;
+  if (std::filesystem::is_symlink(from, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(from, ec);
+    if (!ec) source = resolved;
+  }
+  const std::filesystem::path dir =
+      to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  // A unique temporary name: mkstemp reserves one, and link needs it free again.
+  std::string pattern = temporaryPattern(dir, to);
+  FileDescriptor reserved(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (reserved.get() < 0) return osError("open", to, errno);
+  reserved.close();
+  ::unlink(pattern.c_str());
+  if (::link(source.c_str(), pattern.c_str()) != 0) return osError("link", source, errno);
+  if (::rename(pattern.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(pattern.c_str());
+    return osError("rename", to, error);
+  }
+  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,7 +163,7 @@ Result<void> replaceFileAtomically(const std::filesystem::path& path, std::strin
 
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string pattern = temporaryPattern(dir, target);
   FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) return osError("open", target, errno);
   const std::filesystem::path tmp = pattern;

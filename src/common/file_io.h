@@ -2,7 +2,9 @@
 // Whole-file reads and crash-safe whole-file replacement, with errno texts in the
 // "open /path: no such file or directory" form.
 #include <sys/types.h>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,27 @@ Result<std::string> readWholeFile(const std::filesystem::path& path);
 // its permission bits and, where the process may set it, its owner. A symbolic link is followed and its target replaced.
 Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
                                    mode_t mode);
+
+// What tells one version of a file from another without reading it: a file replaced by rename
+// gets a new inode, and one written in place a new size or modification time; the change time
+// cannot be set back by hand.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileIdentity& other) const;
+};
+
+// The identity of the regular file at `path` (symbolic links followed); nullopt when there is
+// none or it cannot be read.
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
+
+// Makes `to` a second name of the file at `from` (symbolic links followed), replacing whatever
+// `to` was in one rename: a copy that costs no bytes, for a file that is only ever replaced, never
+// written in place.
+Result<void> linkFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tarvo

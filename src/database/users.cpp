@@ -13,6 +13,17 @@ namespace {
 constexpr std::string_view kActiveUsersSql =
     "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
     "COALESCE(router_id, ''), COALESCE(email, '')" TARVO_ACTIVE_CONDITION;
+// The listing's two passes compare with one "now", bound as text in datetime('now')'s form: an
+// expiry passing between them must not change the rows. The counting pass reads only what
+// rowReadable checks, in the same places.
+#define TARVO_ACTIVE_AT_CONDITION \
+  " FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > ?1)"
+constexpr std::string_view kActiveUsersAtSql =
+    "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
+    "COALESCE(router_id, ''), COALESCE(email, '')" TARVO_ACTIVE_AT_CONDITION;
+constexpr std::string_view kActiveCountAtSql =
+    "SELECT uuid IS NULL, NULL, created_at, expires_at" TARVO_ACTIVE_AT_CONDITION;
+#undef TARVO_ACTIVE_AT_CONDITION
 constexpr std::string_view kActiveKeysSql =
     "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at" TARVO_ACTIVE_CONDITION;
 #undef TARVO_ACTIVE_CONDITION
@@ -98,8 +109,71 @@ Result<std::vector<User>> getActiveUsers(Store& store) {
   return readActive<User>(store, kActiveUsersSql, readUser);
 }
 
-Result<std::size_t> forEachActiveUser(Store& store, const std::function<void(const User&)>& visit) {
-  return scanActive<User>(store, kActiveUsersSql, readUser, visit);
+struct ActiveUserReader::Cursor {
+  // Declared in this order so the statement is finalised before the lease goes back (which
+  // rolls the read transaction back).
+  Connection connection;
+  Statement statement;
+  User record;
+};
+
+ActiveUserReader::ActiveUserReader(std::unique_ptr<Cursor> cursor, std::size_t count)
+    : cursor_(std::move(cursor)), count_(count) {}
+ActiveUserReader::ActiveUserReader(ActiveUserReader&&) noexcept = default;
+ActiveUserReader& ActiveUserReader::operator=(ActiveUserReader&&) noexcept = default;
+ActiveUserReader::~ActiveUserReader() = default;
+
+Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  // One snapshot for both passes: the transaction reads, so it takes no write lock.
+  if (auto begun = connection->exec("BEGIN"); !begun) return std::unexpected(begun.error());
+  std::string now;
+  {
+    auto clock = connection->prepare("SELECT datetime('now')");
+    if (!clock) return std::unexpected(clock.error());
+    auto row = clock->step();
+    if (!row) return std::unexpected(row.error());
+    now = clock->columnText(0);
+  }
+  // First pass: the rows the second will hand out, with the same checks. A failure after rows
+  // came back ends the list there, as the one-pass readers do.
+  std::size_t count = 0;
+  {
+    auto counting = connection->prepare(kActiveCountAtSql);
+    if (!counting) return std::unexpected(counting.error());
+    counting->bind(1, std::string_view(now));
+    std::optional<TimePoint> created, expires;
+    for (bool first = true;; first = false) {
+      auto row = counting->step();
+      if (!row) {
+        if (first) return std::unexpected(row.error());
+        break;
+      }
+      if (!*row) break;
+      // Column 0 is "uuid IS NULL": the key itself is not read.
+      if (counting->columnInt(0) == 0 && rowReadable(*counting, created, expires)) ++count;
+    }
+  }
+  auto statement = connection->prepare(kActiveUsersAtSql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(now));
+  auto cursor = std::unique_ptr<Cursor>(
+      new Cursor{std::move(*connection), std::move(*statement), User{}});
+  return ActiveUserReader(std::move(cursor), count);
+}
+
+Result<bool> ActiveUserReader::read(const std::function<bool(const User&)>& visit) {
+  while (handed_ < count_) {
+    auto row = cursor_->statement.step();
+    if (!row) return std::unexpected(row.error());
+    // The snapshot holds the counted rows; running out early means the store failed us.
+    if (!*row) return fail("active keys ended before the count");
+    if (!readUser(cursor_->statement, cursor_->record)) continue;
+    ++handed_;
+    if (!visit(cursor_->record)) break;
+  }
+  return handed_ < count_;
 }
 
 Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {

@@ -2,6 +2,7 @@
 // User keys in the store: the record, the active-key query and the key row statements.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,28 @@ struct User {
 // row order. Rows that cannot be read are skipped.
 Result<std::vector<User>> getActiveUsers(Store& store);
 
-// The same rows handed one at a time to `visit`, in one reused record (valid during the call):
-// the key listing answers with every key and need not hold them all at once. Returns the
-// number of keys visited.
-Result<std::size_t> forEachActiveUser(Store& store, const std::function<void(const User&)>& visit);
+// The same rows read from one snapshot of the store, counted before the first is handed out:
+// the key listing writes its answer as it goes, and the count comes first. Holds a pooled
+// connection, with a read transaction open on it, until destroyed.
+class ActiveUserReader {
+ public:
+  static Result<ActiveUserReader> open(Store& store);
+  ActiveUserReader(ActiveUserReader&&) noexcept;
+  ActiveUserReader& operator=(ActiveUserReader&&) noexcept;
+  ~ActiveUserReader();
+
+  std::size_t count() const { return count_; }
+  // Hands the next rows, one reused record each, to `visit` until it returns false or `count()`
+  // rows have been handed out in all; returns whether rows remain.
+  Result<bool> read(const std::function<bool(const User&)>& visit);
+
+ private:
+  struct Cursor;
+  explicit ActiveUserReader(std::unique_ptr<Cursor> cursor, std::size_t count);
+  std::unique_ptr<Cursor> cursor_;
+  std::size_t count_ = 0;
+  std::size_t handed_ = 0;
+};
 
 // What the server document needs of an active key.
 struct ActiveKey {

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/digest.h"
+#include "common/file_io.h"
 #include "database/store.h"
 #include "main/config.h"
 #include "main/live_tables.h"
@@ -22,6 +25,14 @@ struct RegenerationState {
   // Guarded by `lock`. True from the moment a run replaces the file until a reload succeeds:
   // while it holds, an unchanged document is validated and applied again instead of skipped.
   bool fileUnconfirmed = false;
+  // Guarded by `lock`. The digest of the bytes a run last wrote to the file or found there, with
+  // the file's identity just after: while the file keeps that identity, its bytes are known
+  // without reading them back.
+  struct KnownFile {
+    FileIdentity identity;
+    Sha256Digest digest;
+  };
+  std::optional<KnownFile> knownFile;
 };
 
 // Full syncs run one at a time, in the order they were asked for: an older key list must never

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/digest.h"
 #include "common/file_io.h"
 #include "common/logging.h"
 #include "database/users.h"
@@ -53,10 +54,52 @@ Result<void> copyFile(const std::string& from, const std::string& to) {
   return replaceFileAtomically(to, *content, kFileMode);
 }
 
-}  // namespace
+using KnownFile = RegenerationState::KnownFile;
 
-Result<void> regenerateSingBoxConfig(Agent& agent) {
-  std::lock_guard guard(agent.regeneration.lock);
+// What the change test found: whether the file holds the document's bytes and, when it had to
+// read them, the file's contents (or the error reading them).
+struct FileCheck {
+  bool sameBytes = false;
+  bool known = false;  // the file is as a run last left or found it; `current` was not read
+  Result<std::string> current = std::string();
+};
+
+// The file's bytes are compared by digest while the file keeps the identity a run last saw;
+// any doubt (another identity, no file, nothing remembered) reads and compares the bytes, and a
+// file found holding the document is remembered.
+FileCheck checkFile(const std::string& path, const std::string& document,
+                    const Sha256Digest& digest, std::optional<KnownFile>& known) {
+  FileCheck check;
+  const auto before = fileIdentity(path);
+  if (known && before && known->identity == *before) {
+    check.known = true;
+    check.sameBytes = known->digest == digest;
+    return check;
+  }
+  known.reset();
+  check.current = readWholeFile(path);
+  check.sameBytes = check.current && *check.current == document;
+  // Remembered only when nothing replaced the file while it was read.
+  const auto after = fileIdentity(path);
+  if (check.sameBytes && before && after && *before == *after) known = KnownFile{*after, digest};
+  return check;
+}
+
+// The backup is the content the change test found. A file known by its digest gets a second name
+// instead of a copy (the agent only ever replaces it, so the name keeps those bytes); a file that
+// exists but could not be read fails the backup with that read's error.
+Result<void> backUp(const std::string& path, const std::string& backup, FileCheck& file) {
+  if (file.known) {
+    if (linkFileAtomically(path, backup)) return {};
+    file.current = readWholeFile(path);  // no hard links here: copy as below
+  }
+  if (file.current) return replaceFileAtomically(backup, *file.current, kFileMode);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return std::unexpected(file.current.error());
+  return {};
+}
+
+Result<void> regenerate(Agent& agent) {
   bool& unconfirmed = agent.regeneration.fileUnconfirmed;
   const bool wasUnconfirmed = unconfirmed;
   const auto config = agent.config.load();
@@ -74,8 +117,10 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
 
   const std::string& path = settings.ConfigPath;
   const std::string backup = path + ".backup";
-  auto current = readWholeFile(path);
-  const bool sameBytes = current && *current == document;
+  auto& known = agent.regeneration.knownFile;
+  const Sha256Digest digest = sha256(document);
+  FileCheck file = checkFile(path, document, digest, known);
+  const bool sameBytes = file.sameBytes;
   if (sameBytes && !unconfirmed) {
     logLine("Config unchanged, skipping reload");
     return {};
@@ -84,20 +129,15 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
   // A document already on disk but never applied is validated and reloaded again as it is:
   // backing it up would overwrite the last good document.
   if (!sameBytes) {
-    // The backup is the content the change test just read; a file that exists but could not
-    // be read fails the backup with that read's error.
-    std::error_code ec;
-    if (current) {
-      if (auto copied = replaceFileAtomically(backup, *current, kFileMode); !copied) {
-        return wrap("failed to backup config: ", copied.error());
-      }
-    } else if (std::filesystem::exists(path, ec)) {
-      return wrap("failed to backup config: ", current.error());
+    if (auto saved = backUp(path, backup, file); !saved) {
+      return wrap("failed to backup config: ", saved.error());
     }
     unconfirmed = true;
+    known.reset();
     if (auto written = replaceFileAtomically(path, document, kFileMode); !written) {
       return wrap("failed to write config: ", written.error());
     }
+    if (auto identity = fileIdentity(path)) known = KnownFile{*identity, digest};
   }
 
   if (auto valid = validateSingBoxConfig(settings.BinaryPath, path); !valid) {
@@ -107,6 +147,7 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
       // than that: whether sing-box runs it is not known, so it stays unconfirmed.
       unconfirmed = sameBytes || wasUnconfirmed;
     }
+    known.reset();
     return wrap("config validation failed: ", valid.error());
   }
 
@@ -114,6 +155,15 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
   if (auto reloaded = reloadSingBox(agent.paths); !reloaded) return reloaded;
   unconfirmed = false;
   return {};
+}
+
+}  // namespace
+
+Result<void> regenerateSingBoxConfig(Agent& agent) {
+  std::lock_guard guard(agent.regeneration.lock);
+  // The memory a run frees stays with the process for the next one: handing it back (malloc_trim)
+  // cost the next run more in page faults than the run itself at 100k keys.
+  return regenerate(agent);
 }
 
 }  // namespace tarvo

@@ -62,7 +62,7 @@ TEST(ConnectionsFetchTest, GetsTheSnapshotFromTheController) {
   testing_support::LoopbackServer server;
   server.add("GET", "/connections", [](const Request&) {
     // The status is not examined.
-    return Response{500, "application/json", R"({"connections":[{"id":"a","upload":2}]})", {}};
+    return Response{500, "application/json", R"({"connections":[{"id":"a","upload":2}]})", {}, {}};
   });
   server.start();
   auto fetched = fetchConnections(server.url());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -144,6 +145,51 @@ TEST_F(GeneratorTest, WhenReloadAndRestartFailTheSameDocumentIsAppliedAgainLater
 
   ASSERT_TRUE(regenerate().has_value());
   EXPECT_TRUE(takeCalls().empty());
+}
+
+// After an applied run the change test trusts the file's identity instead of reading it; every
+// change made behind the agent's back must still be seen, and only a real one costs a reload.
+TEST_F(GeneratorTest, AFileChangedBehindTheAgentIsSeenWithoutReadingAnUnchangedOne) {
+  addKey("k1");
+  ASSERT_TRUE(regenerate().has_value());
+  const std::string applied = readFile("config.json");
+  const std::string altered = [&] {
+    std::string bytes = applied;
+    bytes[bytes.find("k1")] = 'x';  // same size
+    return bytes;
+  }();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool reloaded;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, false},
+      {"same bytes written in place", [&] { writeFile("config.json", applied); }, false},
+      {"same bytes renamed over it",
+       [&] {
+         writeFile("other.json", applied);
+         std::filesystem::rename(path("other.json"), path("config.json"));
+       },
+       false},
+      {"other bytes of the same size in place", [&] { writeFile("config.json", altered); }, true},
+      {"other bytes renamed over it",
+       [&] {
+         writeFile("other.json", altered);
+         std::filesystem::rename(path("other.json"), path("config.json"));
+       },
+       true},
+      {"removed", [&] { std::filesystem::remove(path("config.json")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(regenerate().has_value());  // a run that finds the file as it left it
+    takeCalls();
+    c.change();
+    ASSERT_TRUE(regenerate().has_value());
+    EXPECT_EQ(!takeCalls().empty(), c.reloaded);
+    EXPECT_EQ(readFile("config.json"), applied);
+  }
 }
 
 TEST_F(GeneratorTest, MaxBlockingLogsItsListsAndAddsRules) {

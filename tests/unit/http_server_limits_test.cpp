@@ -44,6 +44,17 @@ class HttpServerLimitsTest : public testing::Test {
     router.add({"GET", "/big", [](const Request&) {
                   return Response::text(200, std::string(kBigAnswer, 'b'));
                 }});
+    // kBigAnswer in pieces made on demand; "/broken" fails after its first piece.
+    router.add({"GET", "/stream", [](const Request&) { return streamed(kBigAnswer / kPiece); }});
+    router.add({"GET", "/broken", [](const Request&) {
+                  Response response = streamed(1);
+                  response.stream = [calls = 0](std::string& piece) mutable -> Result<bool> {
+                    if (calls++ > 0) return fail("store gone");
+                    piece = "first";
+                    return true;
+                  };
+                  return response;
+                }});
     router.add({"POST", "/slow", [](const Request& request) {
                   std::this_thread::sleep_for(kSlowHandler);  // work, not a wait for the client
                   return Response::text(200, request.body);
@@ -58,6 +69,17 @@ class HttpServerLimitsTest : public testing::Test {
     thread_ = std::jthread([this] { server_->run(); });
   }
   ~HttpServerLimitsTest() override { server_->stop(); }
+
+  static constexpr std::size_t kPiece = 128 * 1024;
+
+  static Response streamed(std::size_t pieces) {
+    Response response = Response::text(200, "");
+    response.stream = [left = pieces](std::string& piece) mutable -> Result<bool> {
+      piece.assign(kPiece, 's');
+      return --left > 0;
+    };
+    return response;
+  }
 
   static Config makeConfig() {
     Config config;
@@ -176,6 +198,67 @@ TEST_F(HttpServerLimitsTest, ASlowReaderGetsTheWholeAnswer) {
   while (std::size_t n = client.readSome(64 * 1024)) {
     got += n;
     if (got >= kBigAnswer) break;  // the head is a few bytes more: reached with the last piece
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(Clock::now() - start, kAnswerStall) << "the reader was not slow enough to matter";
+  EXPECT_GE(got, kBigAnswer);
+  EXPECT_EQ(server_->timedOutConnections(), 0u);
+}
+
+// A streamed answer: chunks on HTTP/1.1 with the connection kept, the close on HTTP/1.0, and a
+// piece that fails cuts the answer short without its closing chunk.
+TEST_F(HttpServerLimitsTest, AStreamedAnswerIsFramedByItsVersion) {
+  // Everything up to the server's close.
+  auto readAll = [](RawClient& client) {
+    EXPECT_TRUE(client.waitForClose(5s).has_value()) << "the connection was not closed";
+    return client.received();
+  };
+  {
+    RawClient client(port());
+    client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
+                "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    std::string all = readAll(client);
+    const std::string chunk = "20000\r\n" + std::string(kPiece, 's') + "\r\n";
+    std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < kBigAnswer / kPiece; ++i) expected += chunk;
+    expected += "0\r\n\r\n";
+    ASSERT_TRUE(all.starts_with(expected)) << all.substr(0, 200);
+    EXPECT_TRUE(all.ends_with("\r\n\r\nok")) << "the kept-alive connection answers its next request";
+  }
+  {
+    RawClient client(port());
+    client.send("GET /stream HTTP/1.0\r\n\r\n");
+    std::string all = readAll(client);
+    EXPECT_EQ(all, "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                       std::string(kBigAnswer, 's'));
+  }
+  {
+    RawClient client(port());
+    client.send("GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readAll(client),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+  }
+}
+
+// The stall limit holds for each piece of a streamed answer, as for an answer written whole.
+TEST_F(HttpServerLimitsTest, AStreamedAnswerTheClientDoesNotReadIsAbandoned) {
+  RawClient client(port(), kSmallReceiveBuffer);
+  client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto abandonedAfter = waitForTimedOut(1, kAnswerStall + kLate + 1s);
+  ASSERT_TRUE(abandonedAfter.has_value());
+  EXPECT_GE(ms(*abandonedAfter), kAnswerStall - kEarly);
+}
+
+TEST_F(HttpServerLimitsTest, ASlowReaderGetsTheWholeStreamedAnswer) {
+  RawClient client(port(), kSmallReceiveBuffer);
+  client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = Clock::now();
+  std::size_t got = 0;
+  while (std::size_t n = client.readSome(64 * 1024)) {
+    got += n;
+    if (got >= kBigAnswer) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GT(Clock::now() - start, kAnswerStall) << "the reader was not slow enough to matter";

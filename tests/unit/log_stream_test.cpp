@@ -188,7 +188,7 @@ class LogStreamServerTest : public LogStreamTest {
  protected:
   void SetUp() override {
     server_.add("GET", "/logs", [this](const Request&) {
-      return Response{200, "application/json", body_, {}};
+      return Response{200, "application/json", body_, {}, {}};
     });
     server_.start();
     controllerUrl_ = server_.url();

@@ -199,7 +199,7 @@ class PollerServerTest : public PollerTest {
  protected:
   void SetUp() override {
     server_.add("GET", "/connections",
-                [this](const Request&) { return Response{200, "application/json", body_, {}}; });
+                [this](const Request&) { return Response{200, "application/json", body_, {}, {}}; });
     server_.start();
     controllerUrl_ = server_.url();
     PollerTest::SetUp();

@@ -146,6 +146,42 @@ TEST_F(UsersTest, TheLeanKeyQueryListsTheSameRowsInTheSameOrder) {
   EXPECT_THAT(*keys, ElementsAre(ActiveKey{"b", "router-b"}, ActiveKey{"a", ""}));
 }
 
+// The listing's reader: its count is the rows it then hands out, the same rows in the same order
+// as getActiveUsers, whatever the pieces, from the snapshot it opened on.
+TEST_F(UsersTest, TheListingReaderCountsTheRowsItHandsOutFromOneSnapshot) {
+  exec(
+      "INSERT INTO users (uuid, created_at, expires_at, router_name, is_active) VALUES "
+      "('b', '2025-01-01 00:00:00', NULL, 'router-b', 1), "
+      "('bad-created', 'yesterday', NULL, 'x', 1), "
+      "('a', '2025-01-01 00:00:00', '2099-01-01 00:00:00', NULL, 1), "
+      "('expired', '2025-01-01 00:00:00', '2001-01-01 00:00:00', 'y', 1), "
+      "('off', '2025-01-01 00:00:00', NULL, 'z', 0), "
+      "('bad-expiry', '2025-01-01 00:00:00', 'some day', 'w', 1), "
+      "('c', NULL, NULL, NULL, 1)");
+  exec("INSERT INTO users (uuid) VALUES (NULL)");
+  auto expected = getActiveUsers(store());
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->size(), 3u);
+
+  auto reader = ActiveUserReader::open(store());
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(reader->count(), expected->size());
+  // Changed after the reader opened: its answer stays as it counted it.
+  ASSERT_TRUE(deactivateUserRow(store(), "b"));
+  ASSERT_TRUE(insertUserRow(store(), key("late", std::nullopt)));
+  std::vector<User> handed;
+  for (int pieces = 1;; ++pieces) {
+    ASSERT_LE(pieces, 10);
+    auto more = reader->read([&handed](const User& user) {
+      handed.push_back(user);
+      return false;  // one row a piece
+    });
+    ASSERT_TRUE(more) << more.error().message;
+    if (!*more) break;
+  }
+  EXPECT_EQ(handed, *expected);
+}
+
 TEST_F(UsersTest, DuplicateKeyFailsWithTheDatabaseText) {
   User first = key("dup", std::nullopt);
   first.Email = "first@example.com";

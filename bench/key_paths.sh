@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# The key paths at N active keys (default 100,000), black-box through the API as an operator sees
+# them, in a private mount + network namespace, against the real binary:
+#   1. POST /api/config/reload with the document unchanged,
+#   2. POST /api/users with one new key (a changed regeneration; sing-box's check and systemctl
+#      are fakes that succeed at once),
+#   3. GET /api/users (every active key).
+# Each request goes on a fresh connection (as curl would send it). For each path: wall time
+# percentiles (client: send to full answer) and the agent's CPU time per request, read around each
+# request from /proc/PID/stat (utime+stime, 10 ms ticks) and from the threads' schedstat (ns).
+# Peak RSS (VmHWM, reset before each path through clear_refs), the peak of the agent's own memory
+# (RssAnon, sampled every ms) and RssAnon/RssFile/RssShmem before, after
+# each path and a few seconds after the last one.
+# Usage: bench/key_paths.sh [build/tarvo-agent]
+# Optional environment: TARVO_BENCH_KEYS (key count), TARVO_BENCH_RUNS (requests per path,
+# default 15), TARVO_BENCH_PROFILE (a directory outside /tmp: each path is recorded with
+# "perf record -g -p PID" into DIR/N.data), TARVO_BENCH_RUNNER (a command prefix for the agent, e.g. "perf record -g -o
+# /work/perf.data"; write outside /tmp, which is private to the namespace).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$(realpath "${1:-$here/../build/tarvo-agent}")
+
+if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
+  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
+    "$0" "$binary"
+fi
+
+keys=${TARVO_BENCH_KEYS:-100000}
+runs=${TARVO_BENCH_RUNS:-15}
+runner=${TARVO_BENCH_RUNNER:-}
+port=18080
+
+mount -t tmpfs tmpfs /opt
+mount -t tmpfs tmpfs /tmp
+ip link set lo up
+work=/tmp/bench
+mkdir -p $work/bin /opt/tarvo-agent/sing-box
+
+# Fakes that succeed at once; each notes the time it was called (a bash builtin, no fork) so the
+# client can split a batch request into the agent's phases.
+cat >$work/bin/sing-box <<'SH'
+#!/bin/bash
+echo "$EPOCHREALTIME check" >>/tmp/bench/calls
+exit 0
+SH
+cat >$work/bin/systemctl <<'SH'
+#!/bin/bash
+echo "$EPOCHREALTIME systemctl $1" >>/tmp/bench/calls
+exit 0
+SH
+chmod +x $work/bin/sing-box $work/bin/systemctl
+
+cat >/opt/tarvo-agent/config.yaml <<YAML
+server:
+    port: "$port"
+    whitelist_ips: ["127.0.0.1"]
+singbox:
+    config_path: /opt/tarvo-agent/sing-box/config.json
+    binary_path: $work/bin/sing-box
+    server_port: 443
+    domain: bench.example.com
+    cert_path: /etc/letsencrypt/live/bench.example.com/fullchain.pem
+    key_path: /etc/letsencrypt/live/bench.example.com/privkey.pem
+pelmar:
+    url: http://127.0.0.1:1
+    server_id: bench-node
+database:
+    path: /opt/tarvo-agent/agent.db
+YAML
+
+# Every log line gets the wall time at which it arrived (the logger flushes each line).
+stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
+# shellcheck disable=SC2086
+PATH=$work/bin:$PATH $runner "$binary" 2> >(stamp >$work/agent.log) &
+agent=$!
+trap 'kill $agent 2>/dev/null || true' EXIT
+
+ready=
+for _ in $(seq 1200); do
+  if curl -fsS -o /dev/null http://127.0.0.1:$port/check 2>/dev/null; then
+    ready=1
+    break
+  fi
+  kill -0 $agent 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$ready" ]; then
+  echo "agent did not come up; its log:" >&2
+  cat $work/agent.log >&2
+  exit 1
+fi
+sleep 1
+
+cat >$work/client.py <<'PY'
+import json, os, signal, socket, statistics, subprocess, sys, threading, time, uuid
+from datetime import datetime, timedelta, timezone
+
+pid, port, keys, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+tick = os.sysconf("SC_CLK_TCK")
+
+
+def status_kb(field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field + " not found")
+
+
+def memory():
+    return (f"RSS {status_kb('VmRSS') / 1024:.1f} MB (own RssAnon "
+            f"{status_kb('RssAnon') / 1024:.1f} MB, RssFile {status_kb('RssFile') / 1024:.1f} MB, "
+            f"RssShmem {status_kb('RssShmem') / 1024:.1f} MB: the database's pages, mapped from "
+            f"this tmpfs)")
+
+
+class AnonPeak:
+    """The largest RssAnon seen, sampled every millisecond: VmHWM also counts the mapped
+    database and libraries, not the agent's own memory alone."""
+
+    def __enter__(self):
+        self.peak, self.done = 0, threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+        return self
+
+    def run(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, status_kb("RssAnon"))
+            time.sleep(0.001)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+def reset_peak():
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # VmHWM back to the current RSS
+
+
+def cpu_ticks():
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def cpu_ns():
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def request(method, path, body=b""):
+    """One request on a fresh connection: (status, body). Reads Content-Length or chunked."""
+    with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+        s.sendall(head.encode() + b"\r\n" + body)
+        parts = []
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            parts.append(chunk)
+    raw = b"".join(parts)
+    raw_head, rest = raw.split(b"\r\n\r\n", 1)
+    lines = raw_head.decode("latin-1").split("\r\n")
+    headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+    if headers.get("transfer-encoding") == "chunked":
+        out, at = [], 0
+        while True:
+            end = rest.index(b"\r\n", at)
+            size = int(rest[at:end].split(b";")[0], 16)
+            if size == 0:
+                break
+            out.append(rest[end + 2:end + 2 + size])
+            at = end + 2 + size + 2
+        rest = b"".join(out)
+    return int(lines[0].split()[1]), rest
+
+
+def pct(values, p):
+    ordered = sorted(values)
+    return ordered[max(0, -(-p * len(ordered) // 100) - 1)]  # nearest rank
+
+
+def measure(name, target, make_request, check):
+    reset_peak()
+    profile = os.environ.get("TARVO_BENCH_PROFILE")
+    recorder = None
+    if profile:
+        recorder = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-g", "-p", str(pid),
+                                     "-o", f"{profile}/{name.split('.')[0]}.data"])
+        time.sleep(1)
+    walls, ticks, ns = [], [], []
+    sampler = AnonPeak().__enter__()
+    for i in range(runs + 1):
+        method, path, body = make_request(i)
+        t0, n0, w0 = cpu_ticks(), cpu_ns(), time.perf_counter()
+        status, answer = request(method, path, body)
+        w1 = time.perf_counter()
+        # The agent's work ends with the answer's last byte; its threads' time is read after.
+        t1, n1 = cpu_ticks(), cpu_ns()
+        check(status, answer)
+        if i == 0:
+            continue  # warm-up
+        walls.append(w1 - w0)
+        ticks.append((t1 - t0) * 1000 / tick)
+        ns.append((n1 - n0) / 1e6)
+    sampler.__exit__()
+    if recorder:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait()
+    peak = status_kb("VmHWM") / 1024
+    print(f"{name} ({runs} runs after a warm-up; target {target})")
+    print(f"  wall ms: median {1000 * statistics.median(walls):.1f}, p90 "
+          f"{1000 * pct(walls, 90):.1f}, p99 {1000 * pct(walls, 99):.1f}, max "
+          f"{1000 * max(walls):.1f}")
+    print(f"  agent CPU ms per request: median {statistics.median(ns):.1f} (schedstat), "
+          f"{statistics.median(ticks):.0f} (stat utime+stime ticks); min {min(ns):.1f}, max "
+          f"{max(ns):.1f}")
+    print(f"  peak during the path: RSS (VmHWM) {peak:.1f} MB, own RssAnon "
+          f"{sampler.peak / 1024:.1f} MB (sampled each ms); after: {memory()}")
+    return statistics.median(walls), pct(walls, 99), statistics.median(ns), peak, sampler.peak / 1024
+
+
+def expect(status_wanted, check_body=None):
+    def check(status, answer):
+        if status != status_wanted or (check_body and not check_body(answer)):
+            sys.exit(f"unexpected answer {status}: {answer[:300]!r}")
+    return check
+
+
+print(f"agent pid {pid}; keys {keys}; idle before loading: {memory()}")
+expires = (datetime.now(timezone.utc) + timedelta(days=365)).strftime("%Y-%m-%dT%H:%M:%SZ")
+users = [{"uuid": str(uuid.uuid4()), "expires_at": expires, "router_id": f"router-{i % 5000}",
+          "email": f"user{i}@bench.example.com"} for i in range(keys)]
+status, answer = request("PUT", "/api/users/batch",
+                         json.dumps({"users": users}, separators=(",", ":")).encode())
+if status != 200:
+    sys.exit(f"batch: {status} {answer[:300]!r}")
+del users
+print(f"loaded {keys} keys; document "
+      f"{os.path.getsize('/opt/tarvo-agent/sing-box/config.json') / 1e6:.1f} MB; {memory()}\n")
+
+reload = measure("1. POST /api/config/reload, document unchanged", "<= 60 ms",
+                 lambda i: ("POST", "/api/config/reload", b""), expect(200))
+create = measure("2. POST /api/users, one new key", "<= 100 ms wall",
+                 lambda i: ("POST", "/api/users", json.dumps({"uuid": str(uuid.uuid4())}).encode()),
+                 expect(200))
+size = [0]
+
+
+def listed(answer):
+    size[0] = len(answer)
+    return json.loads(answer)["count"] == keys + runs + 1
+
+
+listing = measure("3. GET /api/users", "p99 <= 50 ms wall",
+                  lambda i: ("GET", "/api/users", b""), expect(200, listed))
+print(f"  answer {size[0] / 1e6:.1f} MB")
+time.sleep(3)
+print(f"\n3 s after the last request: {memory()}")
+print(f"\nsummary: reload unchanged wall {1000 * reload[0]:.0f} ms, CPU {reload[2]:.0f} ms | "
+      f"create key wall {1000 * create[0]:.0f} ms, CPU {create[2]:.0f} ms | "
+      f"list wall median {1000 * listing[0]:.0f} ms, p99 {1000 * listing[1]:.0f} ms, CPU "
+      f"{listing[2]:.0f} ms | peak RSS {max(reload[3], create[3], listing[3]):.1f} MB, own "
+      f"{max(reload[4], create[4], listing[4]):.1f} MB")
+PY
+
+TARVO_BENCH_PROFILE=${TARVO_BENCH_PROFILE:-} python3 $work/client.py "$agent" "$port" "$keys" "$runs"
