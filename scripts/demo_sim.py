@@ -34,7 +34,7 @@ def panel_users():
     """The demo keys as the panel's key list carries them."""
     return {"users": [
         {"uuid": uuid, "router_name": name, "created_at": "2026-01-01T00:00:00Z",
-         "expires_at": "0001-01-01T00:00:00Z", "is_active": True, "router_id": router, "email": email}
+         "expires_at": None, "is_active": True, "router_id": router, "email": email}
         for uuid, name, router, email, _ in DEMO_KEYS]}
 
 
