@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "api/request_bodies.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "database/traffic.h"
@@ -164,37 +165,14 @@ Response getTopDomainsHandler(Agent& agent, const Request&) {
 }
 
 Response pushStatsHandler(Agent& agent, const Request& request) {
-  struct Pushed {
-    std::string uuid, domain;
-    std::int64_t bytes = 0;
-  };
-  auto parsed = parseJsonBody(request.body);
-  if (!parsed) return Response::error(400, "Invalid request");
-  JsonObjectReader reader(*parsed);
-  const boost::json::array* stats = reader.array("stats");
-  if (!reader.result()) return Response::error(400, "Invalid request");
-  std::vector<Pushed> records;
-  if (stats != nullptr) {
-    for (const auto& element : *stats) {
-      Pushed record;
-      std::string timestamp;
-      JsonObjectReader item(element);
-      item.read("uuid", record.uuid).read("domain", record.domain).read("bytes", record.bytes);
-      // The timestamp is checked for its form but not stored: rows are stamped on arrival.
-      if (item.find("timestamp") != nullptr) {
-        item.read("timestamp", timestamp);
-        if (!item.failed() && !parseRfc3339(timestamp)) item.fail("bad timestamp");
-      }
-      if (!item.result()) return Response::error(400, "Invalid request");
-      records.push_back(std::move(record));
-    }
-  }
-  for (const auto& record : records) {
+  auto records = decodePushedStats(request.body);
+  if (!records) return Response::error(400, "Invalid request");
+  for (const auto& record : *records) {
     (void)saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes);
   }
   JsonWriter json;
   json.beginObject()
-      .member("message", "Saved " + std::to_string(records.size()) + " stats records")
+      .member("message", "Saved " + std::to_string(records->size()) + " stats records")
       .endObject();
   return Response::json(200, json.take());
 }

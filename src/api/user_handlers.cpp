@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/record_json.h"
+#include "api/request_bodies.h"
 #include "keys/key_changes.h"
 #include "database/routers.h"
 
@@ -25,38 +26,6 @@ Response message(std::string_view text) {
 // A random version 4 key, 36 lower-case characters. A failing random source throws, and the
 // recovery layer answers 500.
 std::string newKey() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
-
-// One element of the batch: every member of the key record is type-checked, as the panel sends
-// whole records, but only the key, expiry, router and e-mail are used.
-Result<BatchKey> decodeBatchKey(const boost::json::value& element) {
-  JsonObjectReader reader(element);
-  BatchKey key;
-  std::string ignoredText;
-  bool ignoredFlag = false;
-  reader.read("uuid", key.UUID).read("router_name", ignoredText);
-  (void)readTime(reader, "created_at");
-  key.ExpiresAt = readTime(reader, "expires_at");
-  reader.read("is_active", ignoredFlag).read("router_id", key.RouterID).read("email", key.Email);
-  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
-  return key;
-}
-
-Result<std::vector<BatchKey>> decodeBatch(std::string_view body) {
-  auto parsed = parseJsonBody(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  JsonObjectReader reader(*parsed);
-  const boost::json::array* users = reader.array("users");
-  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
-  std::vector<BatchKey> keys;
-  if (users == nullptr) return keys;
-  keys.reserve(users->size());
-  for (const auto& element : *users) {
-    auto key = decodeBatchKey(element);
-    if (!key) return std::unexpected(key.error());
-    keys.push_back(std::move(*key));
-  }
-  return keys;
-}
 
 // The key listing's answer, {"count":N,"users":[...]} ("users":null when there are none), made
 // one piece at a time.
@@ -104,14 +73,9 @@ class UserListing {
 }  // namespace
 
 Response createUserHandler(Agent& agent, const Request& request) {
-  auto parsed = parseJsonBody(request.body);
-  if (!parsed) return invalidRequest();
-  User user;
-  JsonObjectReader reader(*parsed);
-  reader.read("uuid", user.UUID).read("router_id", user.RouterID).read("email", user.Email);
-  // No expiry given: the key never expires (stored as NULL).
-  user.ExpiresAt = readTime(reader, "expires_at");
-  if (!reader.result()) return invalidRequest();
+  auto decoded = decodeNewUser(request.body);
+  if (!decoded) return invalidRequest();
+  User user = std::move(*decoded);
   if (user.UUID.empty()) user.UUID = newKey();
 
   if (auto created = createUser(agent, user); !created) {
@@ -176,14 +140,10 @@ Response getRoutersHandler(Agent& agent, const Request&) {
 }
 
 Response updateRouterHandler(Agent& agent, const Request& request) {
-  auto parsed = parseJsonBody(request.body);
-  if (!parsed) return invalidRequest();
-  std::string name, metadata;
-  JsonObjectReader reader(*parsed);
-  reader.read("name", name).read("metadata", metadata);
-  if (!reader.result()) return invalidRequest();
-  auto replaced =
-      replaceRouter(*agent.store, request.param("id"), name, request.clientIp, metadata);
+  auto update = decodeRouterUpdate(request.body);
+  if (!update) return invalidRequest();
+  auto replaced = replaceRouter(*agent.store, request.param("id"), update->name, request.clientIp,
+                                update->metadata);
   if (!replaced) return Response::error(500, replaced.error().message);
   return message("Router updated");
 }

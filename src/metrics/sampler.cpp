@@ -49,24 +49,29 @@ double rate(std::uint64_t now, std::uint64_t before, double seconds) {
 
 }  // namespace
 
-Result<CpuCounters> readCPUStat(const std::filesystem::path& root) {
-  auto text = readWholeFile(root / "proc/stat");
-  if (!text) return std::unexpected(text.error());
-  const auto parts = fields(firstLine(*text));
+Result<CpuCounters> parseCPUStat(std::string_view text) {
+  const auto parts = fields(firstLine(text));
   // Linux puts the aggregate line first; anything else is not a reading to measure against.
-  if (parts.size() <= 5 || parts[0] != "cpu") {
-    return fail("read " + (root / "proc/stat").string() + ": no aggregate cpu line");
-  }
+  if (parts.size() <= 5 || parts[0] != "cpu") return fail("no aggregate cpu line");
   return CpuCounters{number(parts[1]), number(parts[2]), number(parts[3]), number(parts[4]),
                      number(parts[5])};
 }
 
-double collectMemoryUsage(const std::filesystem::path& root) {
-  std::ifstream in(root / "proc/meminfo");
-  if (!in) return 0;
+Result<CpuCounters> readCPUStat(const std::filesystem::path& root) {
+  auto text = readWholeFile(root / "proc/stat");
+  if (!text) return std::unexpected(text.error());
+  auto counters = parseCPUStat(*text);
+  if (!counters)
+    return fail("read " + (root / "proc/stat").string() + ": " + counters.error().message);
+  return counters;
+}
+
+double parseMemoryUsage(std::string_view text) {
   std::uint64_t totalKb = 0, availableKb = 0;
-  for (std::string line; std::getline(in, line);) {
-    const auto parts = fields(line);
+  while (!text.empty()) {
+    const auto parts = fields(firstLine(text));
+    const auto end = text.find('\n');
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (parts.size() < 2) continue;
     if (parts[0] == "MemTotal:") totalKb = number(parts[1]);
     if (parts[0] == "MemAvailable:") availableKb = number(parts[1]);
@@ -75,6 +80,11 @@ double collectMemoryUsage(const std::filesystem::path& root) {
   if (totalKb == 0) return 0;
   return (static_cast<double>(totalKb) - static_cast<double>(availableKb)) /
          static_cast<double>(totalKb) * 100;
+}
+
+double collectMemoryUsage(const std::filesystem::path& root) {
+  auto text = readWholeFile(root / "proc/meminfo");
+  return text ? parseMemoryUsage(*text) : 0;
 }
 
 Result<NetCounters> readNetworkStats(const std::filesystem::path& root, const std::string& name) {
@@ -141,7 +151,8 @@ std::pair<double, double> MetricsSampler::collectNetworkBandwidth(
 SystemMetrics MetricsSampler::sample(TimePoint now) {
   SystemMetrics metrics;
   metrics.Timestamp = now;
-  const auto interval = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSampleTime_);
+  const auto interval =
+      std::chrono::duration_cast<std::chrono::microseconds>(now - lastSampleTime_);
   metrics.CPUUsage = collectCPUUsage();
   metrics.MemoryUsage = collectMemoryUsage(root_);
   std::tie(metrics.RxBandwidth, metrics.TxBandwidth) = collectNetworkBandwidth(interval);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "metrics/system_metrics.h"
@@ -23,6 +24,13 @@ struct NetCounters {
 
 // The interfaces probed, in order, before falling back to the default route's.
 inline constexpr std::array<const char*, 4> kProbedInterfaces = {"eth0", "ens3", "ens5", "enp0s3"};
+
+// The text of /proc/stat: an error when its first line is not the aggregate "cpu" line with at
+// least five counters (a field that is not a number counts 0).
+Result<CpuCounters> parseCPUStat(std::string_view text);
+// Percent of memory in use from the text of /proc/meminfo (MemTotal, MemAvailable); 0 without
+// a total.
+double parseMemoryUsage(std::string_view text);
 
 // "<root>/proc/stat": an error when it cannot be read or its first line is not the aggregate
 // "cpu" line with at least five counters (a field that is not a number counts 0).
