@@ -316,18 +316,34 @@ Result<ClashConnections> decodeConnections(std::string_view body) {
   return std::move(parser.handler().out);
 }
 
+struct ConnectionsDecoder::Impl {
+  ConnectionsParser parser{parseOptions()};
+};
+
+ConnectionsDecoder::ConnectionsDecoder() : impl_(new Impl) {}
+ConnectionsDecoder::~ConnectionsDecoder() { delete impl_; }
+
+Result<void> ConnectionsDecoder::feed(std::string_view piece) {
+  return tarvo::feed(impl_->parser, piece, true);
+}
+
+Result<ClashConnections> ConnectionsDecoder::finish() {
+  if (auto done = tarvo::feed(impl_->parser, {}, false); !done) {
+    return std::unexpected(done.error());
+  }
+  return std::move(impl_->parser.handler().out);
+}
+
 Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
                                           std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = controllerUrl + "/connections";
   request.timeout = timeout;
-  ConnectionsParser parser(parseOptions());
-  auto status = httpStream(request, [&parser](std::string_view piece) {
-    return feed(parser, piece, true);
-  });
+  ConnectionsDecoder decoder;
+  auto status =
+      httpStream(request, [&decoder](std::string_view piece) { return decoder.feed(piece); });
   if (!status) return std::unexpected(status.error());
-  if (auto done = feed(parser, {}, false); !done) return std::unexpected(done.error());
-  return std::move(parser.handler().out);
+  return decoder.finish();
 }
 
 struct LogEntryDecoder::Impl {

@@ -48,6 +48,23 @@ Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
 // The same decoding on a whole text (tests and benchmarks).
 Result<ClashConnections> decodeConnections(std::string_view body);
 
+// The decoding of fetchConnections, fed the answer in pieces as they arrive.
+class ConnectionsDecoder {
+ public:
+  ConnectionsDecoder();
+  ~ConnectionsDecoder();
+  ConnectionsDecoder(const ConnectionsDecoder&) = delete;
+  ConnectionsDecoder& operator=(const ConnectionsDecoder&) = delete;
+  // The next piece; an error ends the decoding. Whatever follows the first JSON value is ignored.
+  Result<void> feed(std::string_view piece);
+  // The snapshot once the answer has ended, or the error of an unfinished one.
+  Result<ClashConnections> finish();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
 // One line of the log stream.
 struct LogEntry {
   std::string Type;
