@@ -1,5 +1,7 @@
 #include "singbox/generator.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 
@@ -176,9 +178,12 @@ Result<void> regenerate(Agent& agent) {
 
 Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::lock_guard guard(agent.regeneration.lock);
-  // The memory a run frees stays with the process for the next one: handing it back (malloc_trim)
-  // cost the next run more in page faults than the run itself at 100k keys.
-  return regenerate(agent);
+  auto done = regenerate(agent);
+  // The document's text (10 MB at 100k keys) is often carved from free heap rather than mapped
+  // apart, and would then stay resident between runs. Handed back here; the next run faults it
+  // in again in 2 MB pages (see JsonWriter::reserve), which costs about a millisecond.
+  ::malloc_trim(0);
+  return done;
 }
 
 }  // namespace tarvo
