@@ -4,7 +4,8 @@
 #   1. POST /api/config/reload with the document unchanged,
 #   2. POST /api/users with one new key (a changed regeneration; sing-box's check and systemctl
 #      are fakes that succeed at once),
-#   3. GET /api/users (every active key).
+#   3. GET /api/users (every active key), again and again,
+#   4. GET /api/users right after a key was added (untimed), so listed afresh each time.
 # Each request goes on a fresh connection (as curl would send it). For each path: wall time
 # percentiles (client: send to full answer) and the agent's CPU time per request, read around each
 # request from /proc/PID/stat (utime+stime, 10 ms ticks) and from the threads' schedstat (ns).
@@ -191,7 +192,7 @@ def pct(values, p):
     return ordered[max(0, -(-p * len(ordered) // 100) - 1)]  # nearest rank
 
 
-def measure(name, target, make_request, check):
+def measure(name, target, make_request, check, before=None):
     reset_peak()
     profile = os.environ.get("TARVO_BENCH_PROFILE")
     recorder = None
@@ -203,6 +204,8 @@ def measure(name, target, make_request, check):
     sampler = AnonPeak().__enter__()
     for i in range(runs + 1):
         method, path, body = make_request(i)
+        if before:
+            before(i)  # untimed
         t0, n0, w0 = cpu_ticks(), cpu_ns(), time.perf_counter()
         status, answer = request(method, path, body)
         w1 = time.perf_counter()
@@ -266,13 +269,24 @@ def listed(answer):
 listing = measure("3. GET /api/users", "p99 <= 50 ms wall",
                   lambda i: ("GET", "/api/users", b""), expect(200, listed))
 print(f"  answer {size[0] / 1e6:.1f} MB")
+
+
+def add_key(i):
+    status, answer = request("POST", "/api/users", json.dumps({"uuid": str(uuid.uuid4())}).encode())
+    expect(200)(status, answer)
+
+
+fresh = measure("4. GET /api/users right after a key is added (listed afresh)", "",
+                lambda i: ("GET", "/api/users", b""),
+                expect(200, lambda answer: json.loads(answer)["count"] > keys), before=add_key)
 time.sleep(3)
 print(f"\n3 s after the last request: {memory()}")
 print(f"\nsummary: reload unchanged wall {1000 * reload[0]:.0f} ms, CPU {reload[2]:.0f} ms | "
       f"create key wall {1000 * create[0]:.0f} ms, CPU {create[2]:.0f} ms | "
       f"list wall median {1000 * listing[0]:.0f} ms, p99 {1000 * listing[1]:.0f} ms, CPU "
-      f"{listing[2]:.0f} ms | peak RSS {max(reload[3], create[3], listing[3]):.1f} MB, own "
-      f"{max(reload[4], create[4], listing[4]):.1f} MB")
+      f"{listing[2]:.0f} ms | fresh list wall {1000 * fresh[0]:.0f} ms, CPU {fresh[2]:.0f} ms | "
+      f"peak RSS {max(reload[3], create[3], listing[3], fresh[3]):.1f} MB, own "
+      f"{max(reload[4], create[4], listing[4], fresh[4]):.1f} MB")
 PY
 
 TARVO_BENCH_PROFILE=${TARVO_BENCH_PROFILE:-} python3 $work/client.py "$agent" "$port" "$keys" "$runs"

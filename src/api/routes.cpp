@@ -27,7 +27,7 @@ void setupAPIRoutes(RouteTable& router, Agent& agent) {
   // The order is the panel's documented table; later areas slot in where the table puts them.
   router.add({"POST", "/api/users", bind(agent, createUserHandler)});
   router.add({"DELETE", "/api/users/:uuid", bind(agent, deleteUserHandler)});
-  router.add({"GET", "/api/users", bind(agent, getUsersHandler)});
+  router.add({"GET", "/api/users", makeGetUsersHandler(agent)});
   router.add({"PUT", "/api/users/batch", bind(agent, batchUpdateUsersHandler)});
   router.add({"GET", "/api/routers", bind(agent, getRoutersHandler)});
   router.add({"PUT", "/api/routers/:id", bind(agent, updateRouterHandler)});

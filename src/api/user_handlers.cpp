@@ -9,6 +9,7 @@
 
 #include "api/record_json.h"
 #include "api/request_bodies.h"
+#include "api/user_listing.h"
 #include "keys/key_changes.h"
 #include "database/routers.h"
 
@@ -26,49 +27,6 @@ Response message(std::string_view text) {
 // A random version 4 key, 36 lower-case characters. A failing random source throws, and the
 // recovery layer answers 500.
 std::string newKey() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
-
-// The key listing's answer, {"count":N,"users":[...]} ("users":null when there are none), made
-// one piece at a time.
-class UserListing {
- public:
-  explicit UserListing(ActiveUserReader reader) : reader_(std::move(reader)) {}
-
-  Result<bool> next(std::string& piece) {
-    piece.clear();
-    if (!started_) {
-      started_ = true;
-      piece = "{\"count\":" + std::to_string(reader_.count()) + ",\"users\":";
-      if (reader_.count() == 0) {
-        piece += "null}";
-        return false;
-      }
-    }
-    // One array per piece keeps the writer's commas right; its "[" opens the answer's array
-    // only in the first piece.
-    JsonWriter rows;
-    rows.reserve(kPieceBytes + 1024);
-    rows.beginArray();
-    auto more = reader_.read([&rows](const User& user) {
-      writeUser(rows, user);
-      return rows.str().size() < kPieceBytes;
-    });
-    if (!more) return std::unexpected(more.error());
-    piece.append(rows.str(), firstRows_ ? 0 : 1);
-    firstRows_ = false;
-    if (*more) {
-      piece += ',';
-      return true;
-    }
-    piece += "]}";
-    return false;
-  }
-
- private:
-  static constexpr std::size_t kPieceBytes = 128 * 1024;
-  ActiveUserReader reader_;
-  bool started_ = false;
-  bool firstRows_ = true;
-};
 
 }  // namespace
 
@@ -96,15 +54,9 @@ Response deleteUserHandler(Agent& agent, const Request& request) {
   return message("User deleted successfully");
 }
 
-Response getUsersHandler(Agent& agent, const Request&) {
-  auto reader = ActiveUserReader::open(*agent.store);
-  if (!reader) return Response::error(500, reader.error().message);
-  // Written in pieces as the rows are read, so the answer (about 220 bytes a key) is never held
-  // whole; the reader counted the rows first, as "count" leads the answer.
-  auto listing = std::make_shared<UserListing>(std::move(*reader));
-  Response response = Response::json(200, "");
-  response.stream = [listing](std::string& piece) { return listing->next(piece); };
-  return response;
+Handler makeGetUsersHandler(Agent& agent) {
+  auto cache = std::make_shared<UserListingCache>();
+  return [&agent, cache](const Request&) { return cache->answer(*agent.store); };
 }
 
 Response batchUpdateUsersHandler(Agent& agent, const Request& request) {

@@ -7,7 +7,8 @@ namespace tarvo {
 
 Response createUserHandler(Agent& agent, const Request& request);
 Response deleteUserHandler(Agent& agent, const Request& request);
-Response getUsersHandler(Agent& agent, const Request& request);
+// GET /api/users; the handler keeps the last listing's bytes (see UserListingCache).
+Handler makeGetUsersHandler(Agent& agent);
 Response batchUpdateUsersHandler(Agent& agent, const Request& request);
 Response getRoutersHandler(Agent& agent, const Request& request);
 Response updateRouterHandler(Agent& agent, const Request& request);

@@ -1,5 +1,9 @@
 #include "common/json_writer.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include <array>
 
 #include <algorithm>
@@ -10,6 +14,21 @@
 #include "common/utf8.h"
 
 namespace tarvo {
+
+void JsonWriter::reserve(std::size_t bytes) {
+  out_.reserve(bytes);
+  // A text of megabytes (the sing-box document at 100k keys) lives in freshly mapped memory:
+  // faulting it in 4 KB pages cost more than writing it. Whole 2 MB pages where the kernel
+  // offers them on request; only the aligned inside of the buffer is asked for.
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  if (out_.capacity() < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(out_.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (start + out_.capacity()) & ~(kHugePage - 1);
+  if (last > first) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
 
 namespace {
 

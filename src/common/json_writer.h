@@ -50,7 +50,7 @@ class JsonWriter {
   JsonWriter& member(std::string_view name, double value) { return key(name).number(value); }
 
   // Room for the whole output up front, when the caller can estimate it.
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  void reserve(std::size_t bytes);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

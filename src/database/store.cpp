@@ -1,5 +1,6 @@
 #include "database/store.h"
 
+#include <cstring>
 #include <utility>
 
 #include "database/schema.h"
@@ -11,6 +12,56 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kMapReads = "PRAGMA mmap_size=268435456";
 
 std::string errorText(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+// SQLite's own automatic checkpoint threshold, in pages: the commit hook below takes the place of
+// its automatic checkpoint, which uses the same hook.
+constexpr int kCheckpointPages = 1000;
+
+// What one connection's hooks know: whether its open transaction wrote `users`. Hooks run on
+// the thread using the connection, so the flag needs no lock.
+struct UsersWatch {
+  std::atomic<std::uint64_t>* version;
+  bool touched = false;
+  int lastAction = 0;  // the authorizer's previous question
+};
+
+bool isUsers(const char* table, const char* database) {
+  return table != nullptr && std::strcmp(table, "users") == 0 && database != nullptr &&
+         std::strcmp(database, "main") == 0;
+}
+
+void onRowChange(void* watch, int, const char* database, const char* table, sqlite3_int64) {
+  if (isUsers(table, database)) static_cast<UsersWatch*>(watch)->touched = true;
+}
+
+void onRollback(void* watch) { static_cast<UsersWatch*>(watch)->touched = false; }
+
+// A DELETE without WHERE would empty `users` by SQLite's truncate optimisation, which reports no
+// rows to the update hook: SQLITE_IGNORE on that delete turns the optimisation off (the rows are
+// then deleted, and reported, one by one). DROP TABLE asks the same question right after its own
+// (ignoring it there would skip the drop), and reports no rows either: it marks the table
+// touched when prepared. Nothing is refused.
+int authorize(void* watch, int action, const char* table, const char*, const char* database,
+              const char*) {
+  auto* users = static_cast<UsersWatch*>(watch);
+  const int previous = std::exchange(users->lastAction, action);
+  if (!isUsers(table, database)) return SQLITE_OK;
+  if (action == SQLITE_DROP_TABLE) users->touched = true;
+  if (action == SQLITE_DELETE && previous != SQLITE_DROP_TABLE) return SQLITE_IGNORE;
+  return SQLITE_OK;
+}
+
+// Called after each commit in WAL mode. A mark left by a statement that was undone later only
+// costs a spurious move of the version, never a missed one.
+int onCommitted(void* watch, sqlite3* db, const char* database, int pages) {
+  auto* users = static_cast<UsersWatch*>(watch);
+  if (users->touched) {
+    users->touched = false;
+    users->version->fetch_add(1);
+  }
+  if (pages >= kCheckpointPages) sqlite3_wal_checkpoint(db, database);
+  return SQLITE_OK;
+}
 
 }  // namespace
 
@@ -92,6 +143,10 @@ Result<void> Statement::reset() {
   return {};
 }
 
+bool Statement::isText(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+}
+
 bool Statement::isNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
@@ -153,7 +208,12 @@ UnmappedReads::UnmappedReads(Connection& connection) : connection_(connection) {
   (void)connection_.exec("PRAGMA mmap_size=0");
 }
 
-UnmappedReads::~UnmappedReads() { (void)connection_.exec(kMapReads); }
+UnmappedReads::~UnmappedReads() {
+  (void)connection_.exec(kMapReads);
+  // The pages read meanwhile sit in the connection's own cache (up to 2 MB) while it waits idle
+  // in the pool; mapped reads will not need them.
+  sqlite3_db_release_memory(connection_.handle());
+}
 
 // ---- Transaction ----
 
@@ -205,7 +265,19 @@ Result<sqlite3*> Store::openConnection() {
     sqlite3_close_v2(db);
     return fail(std::move(text));
   }
+  // Every connection reports its commits to `users`, whatever code writes them.
+  auto* watch = new UsersWatch{&usersVersion_};
+  sqlite3_update_hook(db, onRowChange, watch);
+  sqlite3_rollback_hook(db, onRollback, watch);
+  sqlite3_wal_hook(db, onCommitted, watch);
+  sqlite3_set_authorizer(db, authorize, watch);
   return db;
+}
+
+void Store::closeConnection(sqlite3* db) {
+  // The update hook's argument is the connection's watch; replacing the hook hands it back.
+  delete static_cast<UsersWatch*>(sqlite3_update_hook(db, nullptr, nullptr));
+  sqlite3_close_v2(db);
 }
 
 Result<Connection> Store::acquire() {
@@ -246,7 +318,7 @@ void Store::release(sqlite3* db) {
       return;
     }
   }
-  sqlite3_close_v2(db);
+  closeConnection(db);
   {
     std::lock_guard lock(mutex_);
     --open_;
@@ -279,7 +351,7 @@ void Store::close() {
     closed_ = true;
     idle.swap(idle_);
   }
-  for (sqlite3* db : idle) sqlite3_close_v2(db);
+  for (sqlite3* db : idle) closeConnection(db);
   {
     std::lock_guard lock(mutex_);
     open_ -= static_cast<int>(idle.size());
@@ -310,6 +382,12 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path) {
       auto done = connection->exec(pragma);
       if (!done) return std::unexpected(done.error());
     }
+    // Some file systems refuse WAL and SQLite then keeps its rollback journal, without an error.
+    auto journal = connection->prepare("PRAGMA journal_mode");
+    if (!journal) return std::unexpected(journal.error());
+    auto row = journal->step();
+    if (!row) return std::unexpected(row.error());
+    store->walMode_ = *row && journal->columnView(0) == "wal";
     auto created = connection->exec(schemaScript());
     if (!created) return std::unexpected(created.error());
     migrate(*connection);

@@ -2,6 +2,7 @@
 // The SQLite store: a pool of connections on one file, its schema and its migration.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,7 @@ class Statement {
   Result<void> reset();
 
   bool isNull(int column) const;
+  bool isText(int column) const;
   std::int64_t columnInt(int column) const;
   double columnDouble(int column) const;
   std::string columnText(int column) const;
@@ -150,12 +152,22 @@ class Store {
   int openCount() const;
   int idleCount() const;
 
+  // Moves on after every commit, through any of the pool's connections, that wrote a row of
+  // `users`: a value read before a read transaction began and still current means the key table
+  // is as that transaction saw it. Meaningful only while usersTracked().
+  std::uint64_t usersVersion() const { return usersVersion_.load(); }
+  // The version is only moved after a commit in WAL mode (SQLite reports those): false when the
+  // database could not be put in WAL mode.
+  bool usersTracked() const { return walMode_.load(); }
+  const std::string& path() const { return path_; }
+
  private:
   friend Result<std::unique_ptr<Store>> initDatabase(const std::string& path);
   friend class Connection;
   explicit Store(std::string path) : path_(std::move(path)) {}
   Result<sqlite3*> openConnection();
   void release(sqlite3* db);
+  static void closeConnection(sqlite3* db);
 
   std::string path_;
   mutable std::mutex mutex_;
@@ -163,6 +175,8 @@ class Store {
   std::vector<sqlite3*> idle_;
   int open_ = 0;
   bool closed_ = false;
+  std::atomic<std::uint64_t> usersVersion_{0};
+  std::atomic<bool> walMode_{false};
 };
 
 // Opens the pool on `path`, sets WAL, busy_timeout=5000 and synchronous=NORMAL on every

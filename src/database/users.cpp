@@ -110,11 +110,14 @@ Result<std::vector<User>> getActiveUsers(Store& store) {
 }
 
 struct ActiveUserReader::Cursor {
-  // Declared in this order so the statement is finalised before the lease goes back (which
-  // rolls the read transaction back).
+  // Declared in this order so the statement is finalised and the map restored before the lease
+  // goes back (which rolls the read transaction back).
   Connection connection;
-  Statement statement;
+  std::optional<UnmappedReads> unmapped;
+  std::optional<Statement> statement;
   User record;
+  std::string now;
+  std::string earliestExpiry;
 };
 
 ActiveUserReader::ActiveUserReader(std::unique_ptr<Cursor> cursor, std::size_t count)
@@ -124,8 +127,12 @@ ActiveUserReader& ActiveUserReader::operator=(ActiveUserReader&&) noexcept = def
 ActiveUserReader::~ActiveUserReader() = default;
 
 Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
+  auto leased = store.acquire();
+  if (!leased) return std::unexpected(leased.error());
+  auto cursor = std::unique_ptr<Cursor>(new Cursor{std::move(*leased), {}, {}, User{}, {}, {}});
+  Connection* connection = &cursor->connection;
+  // 100k keys are 17 MB of mapped pages that would stay in the agent's resident memory.
+  cursor->unmapped.emplace(*connection);
   // One snapshot for both passes: the transaction reads, so it takes no write lock.
   if (auto begun = connection->exec("BEGIN"); !begun) return std::unexpected(begun.error());
   std::string now;
@@ -158,18 +165,27 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
   auto statement = connection->prepare(kActiveUsersAtSql);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, std::string_view(now));
-  auto cursor = std::unique_ptr<Cursor>(
-      new Cursor{std::move(*connection), std::move(*statement), User{}});
+  cursor->statement.emplace(std::move(*statement));
+  cursor->now = std::move(now);
   return ActiveUserReader(std::move(cursor), count);
 }
 
+const std::string& ActiveUserReader::now() const { return cursor_->now; }
+const std::string& ActiveUserReader::earliestExpiry() const { return cursor_->earliestExpiry; }
+
 Result<bool> ActiveUserReader::read(const std::function<bool(const User&)>& visit) {
   while (handed_ < count_) {
-    auto row = cursor_->statement.step();
+    auto row = cursor_->statement->step();
     if (!row) return std::unexpected(row.error());
     // The snapshot holds the counted rows; running out early means the store failed us.
     if (!*row) return fail("active keys ended before the count");
-    if (!readUser(cursor_->statement, cursor_->record)) continue;
+    if (!readUser(*cursor_->statement, cursor_->record)) continue;
+    // Compared as SQLite compares texts (bytes); expiries of other types never pass by time.
+    if (cursor_->statement->isText(3)) {
+      const std::string_view expiry = cursor_->statement->columnView(3);
+      auto& earliest = cursor_->earliestExpiry;
+      if (earliest.empty() || expiry < earliest) earliest.assign(expiry);
+    }
     ++handed_;
     if (!visit(cursor_->record)) break;
   }
@@ -178,6 +194,48 @@ Result<bool> ActiveUserReader::read(const std::function<bool(const User&)>& visi
 
 Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {
   return readActive<ActiveKey>(store, kActiveKeysSql, readKey);
+}
+
+struct ActiveKeyCursor::State {
+  // In this order: the statement is finalised, then the map restored, then the lease returned.
+  Connection connection;
+  std::optional<UnmappedReads> unmapped;
+  std::optional<Statement> statement;
+  ActiveKey record;
+  bool pending = false;  // the statement stands on a row not yet handed out
+};
+
+ActiveKeyCursor::ActiveKeyCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ActiveKeyCursor::ActiveKeyCursor(ActiveKeyCursor&&) noexcept = default;
+ActiveKeyCursor& ActiveKeyCursor::operator=(ActiveKeyCursor&&) noexcept = default;
+ActiveKeyCursor::~ActiveKeyCursor() = default;
+
+Result<ActiveKeyCursor> ActiveKeyCursor::open(Store& store) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto state = std::unique_ptr<State>(new State{std::move(*connection), {}, {}, {}, false});
+  state->unmapped.emplace(state->connection);
+  auto statement = state->connection.prepare(kActiveKeysSql);
+  if (!statement) return std::unexpected(statement.error());
+  state->statement.emplace(std::move(*statement));
+  auto row = state->statement->step();
+  if (!row) return std::unexpected(row.error());
+  state->pending = *row;
+  return ActiveKeyCursor(std::move(state));
+}
+
+const ActiveKey* ActiveKeyCursor::next() {
+  while (state_->pending) {
+    const bool readable = readKey(*state_->statement, state_->record);
+    auto row = state_->statement->step();
+    // A failure after the first row ends the list there, as getActiveKeys does.
+    state_->pending = row && *row;
+    if (readable) {
+      // The record was copied out of the row before stepping: it stays valid.
+      return &state_->record;
+    }
+  }
+  return nullptr;
 }
 
 Result<void> insertUserRow(Store& store, const User& user) {

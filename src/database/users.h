@@ -44,6 +44,12 @@ class ActiveUserReader {
   ~ActiveUserReader();
 
   std::size_t count() const { return count_; }
+  // The store's "now" both passes compare expiries with, as datetime('now') writes it.
+  const std::string& now() const;
+  // The smallest expiry text among the rows handed out so far ("" when none has one): the same
+  // query lists the same rows while the table is unchanged and the store's "now" text stays at
+  // or above now() and below this.
+  const std::string& earliestExpiry() const;
   // Hands the next rows, one reused record each, to `visit` until it returns false or `count()`
   // rows have been handed out in all; returns whether rows remain.
   Result<bool> read(const std::function<bool(const User&)>& visit);
@@ -66,6 +72,27 @@ struct ActiveKey {
 // The same rows as getActiveUsers, in the same order, with only the key and its router name:
 // the regeneration reads every active key on each run.
 Result<std::vector<ActiveKey>> getActiveKeys(Store& store);
+
+// The rows of getActiveKeys one at a time, so a caller that writes them out as it goes never
+// holds every key. Reads bypass the memory map (its pages would stay in the agent's resident
+// memory). Holds a pooled connection until destroyed.
+class ActiveKeyCursor {
+ public:
+  // Runs the query up to its first row: the query failing is an error here, as for
+  // getActiveKeys; a failure after that ends the rows, as there.
+  static Result<ActiveKeyCursor> open(Store& store);
+  ActiveKeyCursor(ActiveKeyCursor&&) noexcept;
+  ActiveKeyCursor& operator=(ActiveKeyCursor&&) noexcept;
+  ~ActiveKeyCursor();
+
+  // The next readable row in one reused record, or nullptr when there are no more.
+  const ActiveKey* next();
+
+ private:
+  struct State;
+  explicit ActiveKeyCursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Inserts a new key row (uuid, router_name, expires_at, router_id, email); an existing key fails
 // with the database's primary-key error.

@@ -33,6 +33,8 @@ struct RegenerationState {
     Sha256Digest digest;
   };
   std::optional<KnownFile> knownFile;
+  // Guarded by `lock`. The last document's size: the next text is reserved at about that.
+  std::size_t lastDocumentBytes = 0;
 };
 
 // Full syncs run one at a time, in the order they were asked for: an older key list must never

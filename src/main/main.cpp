@@ -40,6 +40,10 @@ int main() {
   // one arena per thread, the large key listings leave hundreds of MB behind. Two arenas keep
   // memory bounded at no measurable cost in speed.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of 1 MiB and more (the 10 MB sing-box document at 100k keys) are mapped and handed
+  // back when freed. Left to itself glibc raises this threshold after the first such free, and
+  // each arena then keeps a document's worth of freed heap for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Signals are taken by sigwait below; every thread started later inherits this mask.
   sigset_t stopSignals;

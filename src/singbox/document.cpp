@@ -73,6 +73,12 @@ void write(JsonWriter& w, const VlessInbound& inbound) {
   for (const auto& user : inbound.Users) {
     w.beginObject().member("uuid", user.UUID).member("name", user.Name).endObject();
   }
+  if (inbound.MoreUsers) {
+    VlessUser user;
+    while (inbound.MoreUsers(user)) {
+      w.beginObject().member("uuid", user.UUID).member("name", user.Name).endObject();
+    }
+  }
   w.endArray();
   if (inbound.TLS) write(w.key("tls"), *inbound.TLS);
   if (inbound.Transport) write(w.key("transport"), *inbound.Transport);
@@ -161,9 +167,9 @@ std::size_t estimateSize(const SingBoxConfig& config) {
   return bytes;
 }
 
-std::string encodeSingBoxConfig(const SingBoxConfig& config) {
+std::string encodeSingBoxConfig(const SingBoxConfig& config, std::size_t expectedBytes) {
   JsonWriter w(JsonWriter::Style::Indented);
-  w.reserve(estimateSize(config));
+  w.reserve(std::max(estimateSize(config), expectedBytes));
   w.beginObject();
   write(w.key("log"), config.Log);
   if (config.DNS) write(w.key("dns"), *config.DNS);

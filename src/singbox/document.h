@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -59,6 +60,10 @@ struct VlessInbound {
   std::string Listen;
   std::int64_t ListenPort = 0;
   std::vector<VlessUser> Users;  // always written, "[]" when empty
+  // When set, more users follow Users: each call fills the one reused record and returns true,
+  // or returns false at the end. The regeneration writes the store's rows through it so that
+  // no list of every key is held beside the document's text.
+  std::function<bool(VlessUser&)> MoreUsers;
   std::optional<InboundTLS> TLS;
   std::optional<WSTransport> Transport;
   bool Sniff = false;
@@ -115,7 +120,9 @@ struct SingBoxConfig {
 };
 
 // Two-space indented, no trailing line break. Deterministic: same model, same bytes.
-std::string encodeSingBoxConfig(const SingBoxConfig& config);
+// `expectedBytes` reserves the text up front when the caller knows its likely size (users
+// written through MoreUsers are not in the model's own estimate).
+std::string encodeSingBoxConfig(const SingBoxConfig& config, std::size_t expectedBytes = 0);
 // A free-form document (the router document) by the same layout rules.
 std::string encodeFreeForm(const FreeFormObject& document);
 

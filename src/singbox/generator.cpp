@@ -1,5 +1,7 @@
 #include "singbox/generator.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 
@@ -105,14 +107,29 @@ Result<void> regenerate(Agent& agent) {
   const auto config = agent.config.load();
   const SingBoxSection& settings = config->SingBox;
 
-  auto keys = getActiveKeys(*agent.store);
-  if (!keys) return wrap("failed to get active users: ", keys.error());
-
-  NodeMode mode = chooseNodeMode(settings);
-  logMode(mode, settings);
-  BlockLists lists = loadBlockLists(agent.paths, *config);
-  const std::string document =
-      encodeSingBoxConfig(buildServerConfig(settings, std::move(*keys), lists));
+  const NodeMode mode = chooseNodeMode(settings);
+  std::string document;
+  {
+    // The lease on the store ends with the encoding, before any file work.
+    auto keys = ActiveKeyCursor::open(*agent.store);
+    if (!keys) return wrap("failed to get active users: ", keys.error());
+    logMode(mode, settings);
+    BlockLists lists = loadBlockLists(agent.paths, *config);
+    // The keys go from the store's rows straight into the text: at 100k keys a list of them and
+    // the document's model cost more memory than the text itself. The text is reserved at the
+    // last run's size so that it is not reallocated (and briefly held twice) as it grows.
+    auto writeKey = [&cursor = *keys](VlessUser& user) {
+      const ActiveKey* key = cursor.next();
+      if (key == nullptr) return false;
+      user.UUID.assign(key->UUID);
+      user.Name.assign(key->RouterName);
+      return true;
+    };
+    auto& expectedBytes = agent.regeneration.lastDocumentBytes;
+    document = encodeSingBoxConfig(buildServerConfig(settings, writeKey, lists),
+                                   expectedBytes + expectedBytes / 16);
+    expectedBytes = document.size();
+  }
   const char* finalOutbound = mode == NodeMode::Exit ? "direct" : "proxy-chain";
 
   const std::string& path = settings.ConfigPath;
@@ -161,9 +178,12 @@ Result<void> regenerate(Agent& agent) {
 
 Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::lock_guard guard(agent.regeneration.lock);
-  // The memory a run frees stays with the process for the next one: handing it back (malloc_trim)
-  // cost the next run more in page faults than the run itself at 100k keys.
-  return regenerate(agent);
+  auto done = regenerate(agent);
+  // The document's text (10 MB at 100k keys) is often carved from free heap rather than mapped
+  // apart, and would then stay resident between runs. Handed back here; the next run faults it
+  // in again in 2 MB pages (see JsonWriter::reserve), which costs about a millisecond.
+  ::malloc_trim(0);
+  return done;
 }
 
 }  // namespace tarvo

@@ -8,7 +8,8 @@ constexpr const char* kChainTag = "proxy-chain";
 
 std::string pathOrDefault(const std::string& path) { return path.empty() ? "/ws" : path; }
 
-VlessInbound buildInbound(const SingBoxSection& settings, std::vector<ActiveKey> keys) {
+VlessInbound buildInbound(const SingBoxSection& settings, std::vector<ActiveKey> keys,
+                          std::function<bool(VlessUser&)> moreKeys) {
   VlessInbound inbound;
   inbound.Type = "vless";
   inbound.Listen = "0.0.0.0";
@@ -17,6 +18,7 @@ VlessInbound buildInbound(const SingBoxSection& settings, std::vector<ActiveKey>
   for (auto& key : keys) {
     inbound.Users.push_back(VlessUser{std::move(key.UUID), std::move(key.RouterName)});
   }
+  inbound.MoreUsers = std::move(moreKeys);
   inbound.TLS = InboundTLS{true, settings.CertPath, settings.KeyPath};
   inbound.Transport = WSTransport{"ws", pathOrDefault(settings.WSPath)};
   inbound.Sniff = true;
@@ -72,29 +74,14 @@ std::vector<RouteRule> buildRules(const BlockLists& lists) {
   return rules;
 }
 
-}  // namespace
-
-NodeMode chooseNodeMode(const SingBoxSection& settings) {
-  if (!settings.IsDonor || !settings.Donor) return NodeMode::Exit;
-  return settings.Donor->Type == "vormi" ? NodeMode::CascadeReality : NodeMode::CascadeWebSocket;
-}
-
-SingBoxConfig buildServerConfig(const SingBoxSection& settings, const std::vector<User>& users,
-                                const BlockLists& lists) {
-  std::vector<ActiveKey> keys;
-  keys.reserve(users.size());
-  for (const auto& user : users) keys.push_back(ActiveKey{user.UUID, user.RouterName});
-  return buildServerConfig(settings, std::move(keys), lists);
-}
-
-SingBoxConfig buildServerConfig(const SingBoxSection& settings, std::vector<ActiveKey> keys,
-                                const BlockLists& lists) {
+SingBoxConfig buildConfig(const SingBoxSection& settings, std::vector<ActiveKey> keys,
+                          std::function<bool(VlessUser&)> moreKeys, const BlockLists& lists) {
   SingBoxConfig config;
   config.Log = LogConfig{"info", "/var/log/sing-box.log"};
   config.DNS = DNSConfig{{DNSServer{"", "8.8.8.8"}, DNSServer{"", "1.1.1.1"}}, "ipv4_only"};
 
   config.Inbounds.reserve(1);
-  config.Inbounds.emplace_back(buildInbound(settings, std::move(keys)));
+  config.Inbounds.emplace_back(buildInbound(settings, std::move(keys), std::move(moreKeys)));
 
   const NodeMode mode = chooseNodeMode(settings);
   config.Outbounds.reserve(3);
@@ -114,6 +101,31 @@ SingBoxConfig buildServerConfig(const SingBoxSection& settings, std::vector<Acti
   config.Route = Route{buildRules(lists), mode == NodeMode::Exit ? "direct" : kChainTag};
   config.Experimental.ClashAPI.ExternalController = "127.0.0.1:9090";
   return config;
+}
+
+}  // namespace
+
+NodeMode chooseNodeMode(const SingBoxSection& settings) {
+  if (!settings.IsDonor || !settings.Donor) return NodeMode::Exit;
+  return settings.Donor->Type == "vormi" ? NodeMode::CascadeReality : NodeMode::CascadeWebSocket;
+}
+
+SingBoxConfig buildServerConfig(const SingBoxSection& settings, const std::vector<User>& users,
+                                const BlockLists& lists) {
+  std::vector<ActiveKey> keys;
+  keys.reserve(users.size());
+  for (const auto& user : users) keys.push_back(ActiveKey{user.UUID, user.RouterName});
+  return buildServerConfig(settings, std::move(keys), lists);
+}
+
+SingBoxConfig buildServerConfig(const SingBoxSection& settings, std::vector<ActiveKey> keys,
+                                const BlockLists& lists) {
+  return buildConfig(settings, std::move(keys), {}, lists);
+}
+
+SingBoxConfig buildServerConfig(const SingBoxSection& settings,
+                                std::function<bool(VlessUser&)> keys, const BlockLists& lists) {
+  return buildConfig(settings, {}, std::move(keys), lists);
 }
 
 }  // namespace tarvo

@@ -30,5 +30,9 @@ SingBoxConfig buildServerConfig(const SingBoxSection& settings, std::vector<Acti
                                 const BlockLists& lists);
 SingBoxConfig buildServerConfig(const SingBoxSection& settings, const std::vector<User>& users,
                                 const BlockLists& lists);
+// The keys are not in the model: the inbound's MoreUsers is `keys`, read while the document is
+// encoded.
+SingBoxConfig buildServerConfig(const SingBoxSection& settings,
+                                std::function<bool(VlessUser&)> keys, const BlockLists& lists);
 
 }  // namespace tarvo

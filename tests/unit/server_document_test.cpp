@@ -67,6 +67,31 @@ TEST(ServerDocument, ExitModeTwoKeysInGivenOrder) {
   EXPECT_EQ(encoded(nodeSettings(), users), readGolden("server_exit_two_keys.json"));
 }
 
+// Keys fed one at a time while the document is written give the bytes of the same keys held in
+// the model, with none or with several.
+TEST(ServerDocument, KeysFedWhileEncodingGiveTheSameBytes) {
+  const std::vector<std::vector<User>> lists = {
+      {},
+      kOneKey,
+      {key("6f1c1a52-2b7e-4c4b-9a57-0d6d3c1f8e21", "alice-router"),
+       key("b3d5e7f9-1a2b-4c3d-8e9f-0a1b2c3d4e5f", ""), key("k\"3", "<r&>")}};
+  for (const auto& users : lists) {
+    for (const auto& settings : {nodeSettings(), cascade("vormi")}) {
+      std::size_t next = 0;
+      auto feed = [&](VlessUser& user) {
+        if (next == users.size()) return false;
+        user.UUID = users[next].UUID;
+        user.Name = users[next].RouterName;
+        ++next;
+        return true;
+      };
+      EXPECT_EQ(encodeSingBoxConfig(buildServerConfig(settings, feed, {}), 100),
+                encoded(settings, users));
+      EXPECT_EQ(next, users.size());
+    }
+  }
+}
+
 TEST(ServerDocument, NoKeysWritesEmptyUsersAndDefaultPath) {
   SingBoxSection settings = nodeSettings();
   settings.ServerPort = 8443;

@@ -480,3 +480,89 @@ TEST_F(StoreTest, TimesAreStoredAsUtcText) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The key table's version moves after every committed write to `users`, whichever statement
+// wrote it, and for nothing else. Each case runs on a store holding one active key 'a'.
+TEST_F(StoreTest, UsersVersionMovesOnEveryCommittedWriteToUsersOnly) {
+  struct Case {
+    const char* name;
+    const char* script;  // run on one leased connection
+    bool moves;
+  };
+  const Case cases[] = {
+      {"insert", "INSERT INTO users (uuid) VALUES ('b')", true},
+      {"update", "UPDATE users SET is_active = 0 WHERE uuid = 'a'", true},
+      {"update matching nothing", "UPDATE users SET is_active = 0 WHERE uuid = 'none'", false},
+      {"delete one", "DELETE FROM users WHERE uuid = 'a'", true},
+      // Without WHERE SQLite would empty the table without reporting its rows.
+      {"delete all", "DELETE FROM users", true},
+      {"drop", "DROP TABLE users", true},
+      {"replace", "INSERT OR REPLACE INTO users (uuid, email) VALUES ('a', 'x')", true},
+      {"committed transaction",
+       "BEGIN; INSERT INTO routers (id) VALUES ('r'); UPDATE users SET email = 'y'; COMMIT", true},
+      {"rolled back", "BEGIN; UPDATE users SET email = 'y'; ROLLBACK", false},
+      {"another table", "INSERT INTO routers (id) VALUES ('r')", false},
+      {"a read", "SELECT COUNT(*) FROM users", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->usersTracked());
+    ASSERT_TRUE(store->exec("INSERT INTO users (uuid) VALUES ('a')"));
+    const std::uint64_t before = store->usersVersion();
+    {
+      auto connection = store->acquire();
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->exec(c.script));
+    }
+    EXPECT_EQ(store->usersVersion() != before, c.moves);
+  }
+}
+
+// A rolled-back write leaves no mark behind for the connection's next, unrelated commit; a write
+// through a second pooled connection moves the same version.
+TEST_F(StoreTest, UsersVersionIsSharedByThePoolAndForgetsRolledBackWrites) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto first = store->acquire();
+  auto second = store->acquire();
+  ASSERT_TRUE(first && second);
+  const std::uint64_t start = store->usersVersion();
+  {
+    auto tx = Transaction::begin(*first);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(first->exec("INSERT INTO users (uuid) VALUES ('dropped')"));
+  }
+  ASSERT_TRUE(first->exec("INSERT INTO routers (id) VALUES ('r')"));
+  EXPECT_EQ(store->usersVersion(), start);
+  ASSERT_TRUE(second->exec("INSERT INTO users (uuid) VALUES ('kept')"));
+  EXPECT_GT(store->usersVersion(), start);
+}
+
+
+// The commit hook that moves the version takes the place of SQLite's automatic checkpoint: the
+// log must still be checkpointed and reused, not grow with every commit.
+TEST_F(StoreTest, TheWriteAheadLogIsStillCheckpointed) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto connection = store->acquire();
+  ASSERT_TRUE(connection);
+  auto insert = connection->prepare("INSERT INTO routers (id, name) VALUES (?, ?)");
+  ASSERT_TRUE(insert);
+  const std::string filler(4000, 'x');
+  // About one page a commit: 3,000 pages without checkpoints.
+  for (int i = 0; i < 3000; ++i) {
+    insert->bind(1, std::to_string(i)).bind(2, std::string_view(filler));
+    ASSERT_TRUE(insert->run());
+  }
+  EXPECT_LT(fs::file_size(path_ + "-wal"), 1500u * 4096u);
+}
+
+}  // namespace
+}  // namespace tarvo

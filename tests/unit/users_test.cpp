@@ -180,6 +180,34 @@ TEST_F(UsersTest, TheListingReaderCountsTheRowsItHandsOutFromOneSnapshot) {
     if (!*more) break;
   }
   EXPECT_EQ(handed, *expected);
+  // Of the rows handed out only 'a' expires; the expired and unreadable ones do not count.
+  EXPECT_EQ(reader->earliestExpiry(), "2099-01-01 00:00:00");
+  EXPECT_EQ(reader->now().size(), std::string_view("2026-01-01 00:00:00").size());
+}
+
+// The regeneration's cursor hands out getActiveKeys' rows, in its order, one at a time.
+TEST_F(UsersTest, TheKeyCursorHandsOutTheActiveKeysInOrder) {
+  exec(
+      "INSERT INTO users (uuid, created_at, expires_at, router_name, is_active) VALUES "
+      "('b', '2025-01-01 00:00:00', NULL, 'router-b', 1), "
+      "('bad-created', 'yesterday', NULL, 'x', 1), "
+      "('a', '2025-01-01 00:00:00', '2099-01-01 00:00:00', NULL, 1), "
+      "('expired', '2025-01-01 00:00:00', '2001-01-01 00:00:00', 'y', 1), "
+      "('c', NULL, NULL, 'router-c', 1)");
+  auto expected = getActiveKeys(store());
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->size(), 3u);
+  auto cursor = ActiveKeyCursor::open(store());
+  ASSERT_TRUE(cursor) << cursor.error().message;
+  std::vector<ActiveKey> handed;
+  while (const ActiveKey* key = cursor->next()) handed.push_back(*key);
+  EXPECT_EQ(handed, *expected);
+  EXPECT_EQ(cursor->next(), nullptr);
+
+  exec("DELETE FROM users");
+  auto empty = ActiveKeyCursor::open(store());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->next(), nullptr);
 }
 
 TEST_F(UsersTest, DuplicateKeyFailsWithTheDatabaseText) {

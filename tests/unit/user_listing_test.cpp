@@ -1,0 +1,127 @@
+#include "api/user_listing.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/time_text.h"
+#include "database/users.h"
+#include "temp_store.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UserListingTest : public testing_support::TempStoreTest {
+ protected:
+  // The whole answer, its pieces joined.
+  static std::string body(Response response) {
+    EXPECT_EQ(response.status, 200);
+    if (!response.stream) return response.body;
+    std::string all, piece;
+    for (bool more = true; more;) {
+      auto next = response.stream(piece);
+      EXPECT_TRUE(next) << next.error().message;
+      if (!next) break;
+      all += piece;
+      more = *next;
+    }
+    return all;
+  }
+
+  // What a listing made afresh gives now.
+  std::string fresh() {
+    auto cache = std::make_shared<UserListingCache>();
+    return body(cache->answer(store()));
+  }
+
+  std::shared_ptr<UserListingCache> cache_ = std::make_shared<UserListingCache>();
+};
+
+// Every kind of write to the key table, by the store's own statements or by hand, is in the
+// next answer; so is nothing changing.
+TEST_F(UserListingTest, EachChangeOfTheKeyTableIsInTheNextAnswer) {
+  exec(
+      "INSERT INTO users (uuid, created_at, expires_at, router_name, email) VALUES "
+      "('a', '2025-01-01 00:00:00', NULL, 'r1', 'a@example.com'), "
+      "('b', '2025-01-02 00:00:00', '2099-01-01 00:00:00', NULL, '')");
+  const char* changes[] = {
+      "SELECT 1",  // none
+      "INSERT INTO users (uuid, created_at) VALUES ('c', '2025-01-03 00:00:00')",
+      "UPDATE users SET email = 'new@example.com' WHERE uuid = 'a'",
+      "UPDATE users SET is_active = 0 WHERE uuid = 'b'",
+      "UPDATE users SET expires_at = '2001-01-01 00:00:00' WHERE uuid = 'c'",
+      "BEGIN; UPDATE users SET email = 'dropped'; ROLLBACK",
+      "DELETE FROM users",
+      "INSERT INTO users (uuid, created_at) VALUES ('d', '2025-01-04 00:00:00')",
+  };
+  ASSERT_EQ(body(cache_->answer(store())), fresh());
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    exec(change);
+    const std::string expected = fresh();
+    EXPECT_EQ(body(cache_->answer(store())), expected);
+    EXPECT_EQ(body(cache_->answer(store())), expected);
+  }
+  EXPECT_EQ(body(cache_->answer(store())),
+            "{\"count\":1,\"users\":[{\"uuid\":\"d\",\"router_name\":\"\",\"created_at\":"
+            "\"2025-01-04T00:00:00Z\",\"expires_at\":\"0001-01-01T00:00:00Z\",\"is_active\":true,"
+            "\"router_id\":\"\",\"email\":\"\"}]}");
+}
+
+// The kept bytes are what is sent while nothing the agent writes changed: a write by another
+// program, which the agent's hooks do not see, shows only once the agent writes again.
+TEST_F(UserListingTest, KeptBytesAreSentUntilTheAgentWritesTheKeyTable) {
+  exec("INSERT INTO users (uuid, created_at) VALUES ('a', '2025-01-01 00:00:00')");
+  const std::string first = body(cache_->answer(store()));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store().path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO users (uuid) VALUES ('outside')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(body(cache_->answer(store())), first);
+  exec("INSERT INTO users (uuid) VALUES ('inside')");
+  const std::string after = body(cache_->answer(store()));
+  EXPECT_NE(after.find("\"outside\""), std::string::npos);
+  EXPECT_NE(after.find("\"inside\""), std::string::npos);
+}
+
+// A listed key whose expiry passes leaves the answer with no write to the table.
+TEST_F(UserListingTest, AKeyLeavesTheAnswerWhenItsExpiryPasses) {
+  const std::string soon = toStoreText(nowTime() + 2s);
+  exec("INSERT INTO users (uuid, expires_at) VALUES ('soon', '" + soon + "'), ('never', NULL)");
+  ASSERT_NE(body(cache_->answer(store())).find("\"soon\""), std::string::npos);
+  ASSERT_NE(body(cache_->answer(store())).find("\"soon\""), std::string::npos);
+  while (toStoreText(nowTime()) < soon) std::this_thread::sleep_for(50ms);
+  const std::string after = body(cache_->answer(store()));
+  EXPECT_EQ(after.find("\"soon\""), std::string::npos);
+  EXPECT_EQ(after, fresh());
+}
+
+// An answer cut short (the client went away) is not kept; many keys span many pieces.
+TEST_F(UserListingTest, OnlyACompleteAnswerIsKept) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO users (uuid, created_at, email) "
+      "SELECT printf('key-%05d', i), '2025-01-01 00:00:00', printf('user%d@example.com', i) "
+      "FROM n");
+  {
+    Response cut = cache_->answer(store());
+    std::string piece;
+    ASSERT_TRUE(cut.stream);
+    auto more = cut.stream(piece);
+    ASSERT_TRUE(more && *more);
+  }
+  const std::string expected = fresh();
+  EXPECT_EQ(body(cache_->answer(store())), expected);
+  EXPECT_EQ(body(cache_->answer(store())), expected);
+  EXPECT_EQ(expected.rfind("{\"count\":3000,", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo
