@@ -34,7 +34,6 @@ Result<void> probeStore(Store& store);
 // WatchdogSec= asked for), each probe given at most a quarter of it (between 0.2 s and 5 s).
 // Logs "Starting service watchdog (ping every %ds)...".
 std::jthread startServiceWatchdog(Agent& agent, const Clock& clock, unsigned short port,
-                                  std::chrono::microseconds interval,
-                                  ServiceNotifier notify);
+                                  std::chrono::microseconds interval, ServiceNotifier notify);
 
 }  // namespace tarvo

@@ -81,9 +81,10 @@ class PackageTest(SingleAgentCase):
             )
             self.addCleanup(subprocess.run, ["umount", "-l", target], check=False)
 
-    def dpkg(self, *args):
+    def dpkg(self, *args, path=None):
+        env = dict(DPKG_ENV, PATH=path) if path else DPKG_ENV
         done = subprocess.run(["dpkg", "--log=/dev/null"] + list(args),
-                              env=DPKG_ENV, capture_output=True, text=True, timeout=120)
+                              env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, "dpkg %s:\n%s%s" % (args, done.stdout, done.stderr))
         return done.stdout
 
@@ -237,6 +238,46 @@ class PackageTest(SingleAgentCase):
         status, _, body = agent.request("GET", "/api/users")
         self.assertEqual(status, 200)
         self.assertIn(key.encode(), body)
+
+    def test_maintainer_scripts_drive_systemd_only_where_it_runs(self):
+        unit = "tarvo-agent.service"
+        wants = "/etc/systemd/system/multi-user.target.wants/" + unit
+        # Not booted with systemd (this sandbox): the scripts never call systemctl.
+        path = self.fake_bin.dir + ":" + DPKG_ENV["PATH"]
+        self.dpkg("-i", PACKAGE, path=path)
+        self.dpkg("-r", "tarvo-agent", path=path)
+        self.assertEqual(self.fake_bin.systemctl_calls(), [])
+        self.dpkg("-P", "tarvo-agent", path=path)
+
+        # Booted with systemd, as the scripts see it.
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", "/run/systemd"], check=False)
+        os.makedirs("/run/systemd/system")
+        upgrade = self.bumped_package("2.0.3")
+        steps = (
+            # (what, dpkg arguments, before it, systemctl calls)
+            ("first install, no config.yaml", ["-i", PACKAGE], None,
+             [["daemon-reload"], ["enable", unit]]),
+            ("upgrade, enabled", ["-i", upgrade], "config",
+             [["daemon-reload"], ["is-enabled", "--quiet", unit], ["restart", unit]]),
+            ("reinstall, disabled by the operator", ["-i", upgrade], "disable",
+             [["daemon-reload"], ["is-enabled", "--quiet", unit]]),
+            ("remove", ["-r", "tarvo-agent"], None, [["stop", unit], ["daemon-reload"]]),
+            ("purge", ["-P", "tarvo-agent"], "enabled link", [["daemon-reload"]]),
+        )
+        for what, args, before, expected in steps:
+            if before == "config":
+                self.write_config()
+            elif before == "disable":
+                self.fake_bin.set_systemctl("is-enabled", exit=1)
+            elif before == "enabled link":
+                os.makedirs(os.path.dirname(wants), exist_ok=True)
+                os.symlink("/usr/lib/systemd/system/" + unit, wants)
+            calls_before = len(self.fake_bin.systemctl_calls())
+            self.dpkg(*args, path=path)
+            self.assertEqual(self.fake_bin.systemctl_calls()[calls_before:], expected, what)
+        self.assertFalse(os.path.lexists(wants))
+        self.assertTrue(os.path.exists(CONFIG_PATH))
 
     def test_installed_agent_runs_with_the_file_system_the_unit_gives_it(self):
         if not shutil.which("unshare"):

@@ -61,13 +61,12 @@ TEST(WatchdogTest, PingsOnlyOnTicksWhereServerAndStoreBothAnswer) {
   std::vector<bool> pinged(ticks.size(), false);
   std::vector<std::string> states;
   ScriptedTicker ticker(ticks.size(), tick);
-  runWatchdog(
-      ticker, probes,
-      [&](std::string_view state) {
-        states.emplace_back(state);
-        pinged[tick] = true;
-      },
-      {});
+  runWatchdog(ticker, probes,
+              [&](std::string_view state) {
+                states.emplace_back(state);
+                pinged[tick] = true;
+              },
+              {});
 
   for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(pinged[i], ticks[i].pinged) << i;
   EXPECT_EQ(states, std::vector<std::string>(3, "WATCHDOG=1"));
@@ -76,8 +75,14 @@ TEST(WatchdogTest, PingsOnlyOnTicksWhereServerAndStoreBothAnswer) {
 TEST(WatchdogTest, StopsBeforeTheFirstTickWhenStopped) {
   std::size_t tick = 0;
   int probed = 0;
-  WatchdogProbes probes{.server = [&]() -> Result<void> { ++probed; return {}; },
-                        .store = [&]() -> Result<void> { ++probed; return {}; }};
+  WatchdogProbes probes{.server = [&]() -> Result<void> {
+                          ++probed;
+                          return {};
+                        },
+                        .store = [&]() -> Result<void> {
+                          ++probed;
+                          return {};
+                        }};
   ScriptedTicker ticker(0, tick);
   runWatchdog(ticker, probes, [](std::string_view) { FAIL() << "pinged"; }, {});
   EXPECT_EQ(probed, 0);
