@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ TEST(WatchdogTest, PingsOnlyOnTicksWhereServerAndStoreBothAnswer) {
   std::vector<bool> pinged(ticks.size(), false);
   std::vector<std::string> states;
   ScriptedTicker ticker(ticks.size(), tick);
+  testing::internal::CaptureStderr();
   runWatchdog(ticker, probes,
               [&](std::string_view state) {
                 states.emplace_back(state);
@@ -68,8 +70,17 @@ TEST(WatchdogTest, PingsOnlyOnTicksWhereServerAndStoreBothAnswer) {
               },
               {});
 
+  const std::string log = testing::internal::GetCapturedStderr();
+
   for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(pinged[i], ticks[i].pinged) << i;
   EXPECT_EQ(states, std::vector<std::string>(3, "WATCHDOG=1"));
+  // One line when the failures begin, one when they end: never a line per tick.
+  std::vector<std::string> lines;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line.substr(20));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Watchdog: API not answering: connection refused, not pinging systemd",
+                       "Watchdog: agent answering again, pinging systemd"}));
 }
 
 TEST(WatchdogTest, StopsBeforeTheFirstTickWhenStopped) {
