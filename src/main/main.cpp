@@ -11,7 +11,9 @@
 #include "api/routes.h"
 #include "common/logging.h"
 #include "main/agent.h"
+#include "main/service_notify.h"
 #include "main/tasks.h"
+#include "main/watchdog.h"
 
 namespace {
 
@@ -79,6 +81,16 @@ int main() {
     if (!listening) {
       tarvo::logLine("Failed to start server:" + listening.error().message);
       exitNow(1);
+    }
+    // Under systemd (Type=notify): started once the API listens, and watched from then on.
+    // Anywhere else the notification goes nowhere and no watchdog task starts.
+    std::jthread watchdogTask;
+    if (tarvo::notifyServiceManager("READY=1")) {
+      if (auto interval = tarvo::serviceWatchdogInterval()) {
+        watchdogTask = tarvo::startServiceWatchdog(
+            agent, *agent.clock, server.boundPort(), *interval,
+            [](std::string_view state) { tarvo::notifyServiceManager(state); });
+      }
     }
     server.run();
   });

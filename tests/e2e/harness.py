@@ -653,6 +653,7 @@ class Agent:
         self.binary = binary or agent_binary()
         self.stderr_path = os.path.join(WORK_DIR, name + ".stderr")
         self.stdout_path = os.path.join(WORK_DIR, name + ".stdout")
+        self.env = {}  # more environment, e.g. systemd's NOTIFY_SOCKET
         self.proc = None
 
     def start(self):
@@ -665,6 +666,7 @@ class Agent:
         env = {"PATH": self.path}
         if self.time_zone:
             env["TZ"] = self.time_zone  # read by the C library, not by the agent
+        env.update(self.env)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 argv,

@@ -1,0 +1,79 @@
+#include "main/watchdog.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/http_client.h"
+#include "common/logging.h"
+
+namespace tarvo {
+namespace {
+
+Result<void> runProbes(const WatchdogProbes& probes) {
+  if (auto server = probes.server(); !server) {
+    return std::unexpected(Error{"API not answering: " + server.error().message});
+  }
+  if (auto store = probes.store(); !store) {
+    return std::unexpected(Error{"database not answering: " + store.error().message});
+  }
+  return {};
+}
+
+}  // namespace
+
+void runWatchdog(Ticker& ticker, const WatchdogProbes& probes, const ServiceNotifier& notify,
+                 std::stop_token stop) {
+  bool failing = false;
+  while (ticker.wait(stop)) {
+    auto healthy = runProbes(probes);
+    if (healthy) {
+      if (failing) logLine("Watchdog: agent answering again, pinging systemd");
+      failing = false;
+      notify("WATCHDOG=1");
+    } else if (!failing) {
+      failing = true;
+      logLine("Watchdog: " + healthy.error().message + ", not pinging systemd");
+    }
+  }
+}
+
+Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/check";
+  request.timeout = timeout;
+  request.bodyLimit = 4096;
+  request.truncateBody = true;
+  auto answer = httpFetch(request);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 200) {
+    return std::unexpected(Error{"GET /check answered " + std::to_string(answer->status)});
+  }
+  return {};
+}
+
+Result<void> probeStore(Store& store) {
+  auto tables = store.queryInt("SELECT count(*) FROM sqlite_master");
+  if (!tables) return std::unexpected(tables.error());
+  return {};
+}
+
+std::jthread startServiceWatchdog(Agent& agent, const Clock& clock, unsigned short port,
+                                  std::chrono::microseconds interval, ServiceNotifier notify) {
+  using namespace std::chrono;
+  const auto period = interval / 2;
+  const auto probeLimit =
+      std::clamp(duration_cast<milliseconds>(interval / 4), milliseconds(200), milliseconds(5000));
+  logf("Starting service watchdog (ping every {}s)...",
+       std::max<long long>(1, duration_cast<seconds>(period).count()));
+  auto ticker = std::make_shared<PeriodicTicker>(clock, period);
+  WatchdogProbes probes{
+      .server = [port, probeLimit] { return probeServer(port, probeLimit); },
+      .store = [&agent] { return probeStore(*agent.store); },
+  };
+  return std::jthread([ticker, probes = std::move(probes), notify = std::move(notify)](
+                          std::stop_token stop) { runWatchdog(*ticker, probes, notify, stop); });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,39 @@
+#pragma once
+// The service watchdog: pings systemd only while the API and the store answer, so that a stuck
+// agent stops pinging and systemd restarts it (WatchdogSec= with Restart=on-failure).
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "main/agent.h"
+
+namespace tarvo {
+
+struct WatchdogProbes {
+  std::function<Result<void>()> server;
+  std::function<Result<void>()> store;
+};
+using ServiceNotifier = std::function<void(std::string_view state)>;
+
+// Until the ticker stops: on each tick runs the probes, server first, and sends "WATCHDOG=1"
+// only when both pass. The first failure of a run of failures is logged, and so is the
+// recovery, never every tick.
+void runWatchdog(Ticker& ticker, const WatchdogProbes& probes, const ServiceNotifier& notify,
+                 std::stop_token stop);
+
+// GET /check on the loopback address and `port`, answered 200 within `timeout`.
+Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout);
+// A read of the schema: the pool leases a connection and SQLite answers.
+Result<void> probeStore(Store& store);
+
+// Starts the task on the live server's port, pinging every half of `interval` (what
+// WatchdogSec= asked for), each probe given at most a quarter of it (between 0.2 s and 5 s).
+// Logs "Starting service watchdog (ping every %ds)...".
+std::jthread startServiceWatchdog(Agent& agent, const Clock& clock, unsigned short port,
+                                  std::chrono::microseconds interval, ServiceNotifier notify);
+
+}  // namespace tarvo

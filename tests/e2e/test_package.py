@@ -1,0 +1,403 @@
+"""The Debian package and the service protocol.
+
+The package is installed with the real dpkg, into overlays of this sandbox's /usr, /etc and /var
+whose upper layers live on a tmpfs (the host's system is never touched): its files and modes,
+its unit (checked by systemd-analyze), and a node's config.yaml and database, which install,
+reinstall, upgrade, removal and purge must all leave byte for byte as they were. The installed
+binary then runs under the unit's file-system rules (everything read-only but ReadWritePaths).
+
+The notify protocol: a unix datagram socket as NOTIFY_SOCKET, as systemd gives it to a
+Type=notify service: READY=1 once the API answers, WATCHDOG=1 at half of WATCHDOG_USEC.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import AGENT_DIR, CONFIG_PATH, VERSION, WORK_DIR, SingleAgentCase, db_query
+
+PACKAGE = os.environ.get("TARVO_E2E_PACKAGE", "")
+UNIT = "/usr/lib/systemd/system/tarvo-agent.service"
+BINARY = "/usr/bin/tarvo-agent"
+DOC = "/usr/share/doc/tarvo-agent"
+OVERLAID = ("/usr", "/etc", "/var")
+SCRATCH = "/dev/shm/package-test"
+DPKG_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "DEBIAN_FRONTEND": "noninteractive"}
+
+
+def unit_settings(text):
+    """The unit's Key=Value lines (comments and sections dropped), last value wins."""
+    settings = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";", "[")):
+            continue
+        key, _, value = line.partition("=")
+        settings[key] = value
+    return settings
+
+
+def tree_snapshot(root):
+    """Every entry under root: relative path -> (type and mode, sha256 of a file's bytes)."""
+    snapshot = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            digest = None
+            if stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            snapshot[os.path.relpath(path, root)] = (oct(info.st_mode), digest)
+    snapshot["."] = (oct(os.lstat(root).st_mode), None)
+    return snapshot
+
+
+@unittest.skipUnless(PACKAGE, "TARVO_E2E_PACKAGE names no package (ctest's package.build makes it)")
+class PackageTest(SingleAgentCase):
+    def setUp(self):
+        super().setUp()
+        # Fresh overlays per test: dpkg's database and the installed files start empty each time.
+        os.makedirs(SCRATCH, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", SCRATCH], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", SCRATCH], check=False)
+        for target in OVERLAID:
+            name = target.strip("/")
+            upper, work = SCRATCH + "/" + name, SCRATCH + "/" + name + ".work"
+            os.makedirs(upper)
+            os.makedirs(work)
+            subprocess.run(
+                ["mount", "-t", "overlay", "overlay", "-o",
+                 "lowerdir=%s,upperdir=%s,workdir=%s" % (target, upper, work), target],
+                check=True,
+            )
+            self.addCleanup(subprocess.run, ["umount", "-l", target], check=False)
+
+    def dpkg(self, *args, path=None):
+        env = dict(DPKG_ENV, PATH=path) if path else DPKG_ENV
+        done = subprocess.run(["dpkg", "--log=/dev/null"] + list(args),
+                              env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, "dpkg %s:\n%s%s" % (args, done.stdout, done.stderr))
+        return done.stdout
+
+    def package_status(self):
+        done = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}${Version}", "tarvo-agent"],
+                              env=DPKG_ENV, capture_output=True, text=True)
+        return done.stdout.strip() if done.returncode == 0 else None
+
+    def bumped_package(self, version):
+        """The same package under another version, for a real upgrade."""
+        tree = os.path.join(WORK_DIR, "repack")
+        subprocess.run(["dpkg-deb", "-R", PACKAGE, tree], check=True)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control, encoding="utf-8") as f:
+            text = f.read()
+        with open(control, "w", encoding="utf-8") as f:
+            f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
+        out = os.path.join(WORK_DIR, "tarvo-agent_%s.deb" % version)
+        subprocess.run(["dpkg-deb", "-b", "--root-owner-group", tree, out], check=True,
+                       capture_output=True)
+        return out
+
+    def start_installed_agent(self, sandboxed=False):
+        agent = self.new_agent()
+        agent.binary = BINARY
+        if sandboxed:
+            agent.binary = self.unit_file_system_wrapper()
+        agent.start()
+        agent.wait_ready()
+        return agent
+
+    def unit_file_system_wrapper(self):
+        """A launcher that applies the unit's ProtectSystem=strict and ReadWritePaths= in a mount
+        namespace of its own, then execs the installed binary (same process: signals and the
+        death signal still reach the agent)."""
+        with open(UNIT, encoding="utf-8") as f:
+            settings = unit_settings(f.read())
+        self.assertEqual(settings["ProtectSystem"], "strict")
+        writable = [p.lstrip("-") for p in settings["ReadWritePaths"].split()]
+        script = ["set -e"]
+        # Every mount read-only, as ProtectSystem=strict leaves the tree (but /dev, /proc, /sys).
+        script.append(
+            "for m in $(awk '{print $5}' /proc/self/mountinfo | sort -u); do case $m in "
+            "/dev|/dev/*|/proc|/proc/*|/sys|/sys/*) ;; "
+            "*) mount -o remount,bind,ro \"$m\" 2>/dev/null || true ;; esac; done")
+        for path in writable:
+            script.append('if [ -e "%s" ]; then mount --bind "%s" "%s"; '
+                          'mount -o remount,bind,rw "%s"; fi' % (path, path, path, path))
+        script.append('exec "%s"' % BINARY)
+        inner = "\n".join(script)
+        wrapper = os.path.join(WORK_DIR, "strict-launcher")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nexec unshare --mount --propagation private -- /bin/sh -c '%s'\n"
+                    % inner.replace("'", "'\\''"))
+        os.chmod(wrapper, 0o755)
+        return wrapper
+
+    def create_key(self, agent):
+        status, _, body = agent.request("POST", "/api/users", {})
+        self.assertEqual(status, 200, body)
+        return re.search(rb'"uuid":"([0-9a-f-]{36})"', body).group(1).decode()
+
+    # -- tests
+
+    def test_fresh_install_places_files_with_their_modes_and_writes_no_configuration(self):
+        shutil.rmtree(AGENT_DIR)
+        self.dpkg("-i", PACKAGE)
+        self.assertEqual(self.package_status(), "ii " + VERSION)
+
+        listed = {p for p in self.dpkg("-L", "tarvo-agent").split() if os.path.isfile(p)}
+        self.assertEqual(listed, {BINARY, UNIT, DOC + "/README.md", DOC + "/config.yaml.example",
+                                  DOC + "/copyright"})
+        for path, mode in ((BINARY, 0o755), (UNIT, 0o644), (DOC + "/config.yaml.example", 0o644)):
+            info = os.stat(path)
+            self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (mode, 0, 0),
+                             path)
+
+        # postinst made the directory for the operator's files, private to root, and left it empty.
+        info = os.stat(AGENT_DIR)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o750, 0))
+        self.assertEqual(os.listdir(AGENT_DIR), [])
+
+        depends = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "tarvo-agent"],
+                                 env=DPKG_ENV, capture_output=True, text=True).stdout
+        for library in ("libsystemd0", "libsqlite3-0", "libcurl4", "libyaml-cpp0.7"):
+            self.assertIn(library, depends)
+
+    def test_unit_passes_systemd_analyze_and_lets_the_agent_write_where_it_must(self):
+        self.dpkg("-i", PACKAGE)
+        with open(UNIT, encoding="utf-8") as f:
+            settings = unit_settings(f.read())
+        self.assertEqual(settings["ExecStart"], BINARY)
+        self.assertEqual(settings["Type"], "notify")
+        self.assertEqual(settings["Restart"], "on-failure")
+        self.assertEqual(settings["PrivateTmp"], "no")
+        self.assertGreater(int(settings["WatchdogSec"]), 0)
+
+        # The example configuration's files lie in writable places.
+        writable = [p.lstrip("-") for p in settings["ReadWritePaths"].split()]
+        with open(DOC + "/config.yaml.example", encoding="utf-8") as f:
+            example = f.read()
+        written = [CONFIG_PATH, "/tmp/vormi_reset_2026-12"]
+        written += re.findall(r"(?m)^\s+(?:config_path|path): (\S+)$", example)
+        self.assertEqual(len(written), 4)
+        for path in written:
+            self.assertTrue(any(path.startswith(w.rstrip("/") + "/") for w in writable), path)
+
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        done = subprocess.run([analyze, "verify", UNIT], capture_output=True, text=True,
+                              env=DPKG_ENV, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+
+    def test_configuration_and_database_survive_install_upgrade_removal_and_purge(self):
+        # A node set up by hand before the package: its own directory mode and config.yaml.
+        self.write_config()
+        os.chmod(AGENT_DIR, 0o755)
+        os.chmod(CONFIG_PATH, 0o600)
+        self.dpkg("-i", PACKAGE)
+        agent = self.start_installed_agent()
+        key = self.create_key(agent)
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(), 0)
+        node = tree_snapshot(AGENT_DIR)
+        self.assertIn("agent.db", node)
+        self.assertIn("config.yaml", node)
+
+        upgrade = self.bumped_package("2.0.3")
+        steps = (
+            ("reinstall", ["-i", PACKAGE], "ii " + VERSION),
+            ("upgrade", ["-i", upgrade], "ii 2.0.3"),
+            ("downgrade", ["-i", PACKAGE], "ii " + VERSION),
+            ("remove", ["-r", "tarvo-agent"], None),
+            ("install again", ["-i", PACKAGE], "ii " + VERSION),
+            ("purge", ["-P", "tarvo-agent"], None),
+        )
+        for name, args, status in steps:
+            self.dpkg(*args)
+            if status is None:
+                self.assertIn(self.package_status(), (None, "", "rc " + VERSION, "un "), name)
+                self.assertFalse(os.path.exists(BINARY), name)
+                self.assertFalse(os.path.exists(UNIT), name)
+            else:
+                self.assertEqual(self.package_status(), status, name)
+            self.assertEqual(tree_snapshot(AGENT_DIR), node, name)
+
+        # The node comes back with its key once the package is back.
+        self.dpkg("-i", PACKAGE)
+        agent = self.start_installed_agent()
+        status, _, body = agent.request("GET", "/api/users")
+        self.assertEqual(status, 200)
+        self.assertIn(key.encode(), body)
+
+    def test_maintainer_scripts_drive_systemd_only_where_it_runs(self):
+        unit = "tarvo-agent.service"
+        wants = "/etc/systemd/system/multi-user.target.wants/" + unit
+        # Not booted with systemd (this sandbox): the scripts never call systemctl.
+        path = self.fake_bin.dir + ":" + DPKG_ENV["PATH"]
+        self.dpkg("-i", PACKAGE, path=path)
+        self.dpkg("-r", "tarvo-agent", path=path)
+        self.assertEqual(self.fake_bin.systemctl_calls(), [])
+        self.dpkg("-P", "tarvo-agent", path=path)
+
+        # Booted with systemd, as the scripts see it.
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", "/run/systemd"], check=False)
+        os.makedirs("/run/systemd/system")
+        upgrade = self.bumped_package("2.0.3")
+        steps = (
+            # (what, dpkg arguments, before it, systemctl calls)
+            ("first install, no config.yaml", ["-i", PACKAGE], None,
+             [["daemon-reload"], ["enable", unit]]),
+            ("upgrade, enabled", ["-i", upgrade], "config",
+             [["daemon-reload"], ["is-enabled", "--quiet", unit], ["restart", unit]]),
+            ("reinstall, disabled by the operator", ["-i", upgrade], "disable",
+             [["daemon-reload"], ["is-enabled", "--quiet", unit]]),
+            ("remove", ["-r", "tarvo-agent"], None, [["stop", unit], ["daemon-reload"]]),
+            ("purge", ["-P", "tarvo-agent"], "enabled link", [["daemon-reload"]]),
+        )
+        for what, args, before, expected in steps:
+            if before == "config":
+                self.write_config()
+            elif before == "disable":
+                self.fake_bin.set_systemctl("is-enabled", exit=1)
+            elif before == "enabled link":
+                os.makedirs(os.path.dirname(wants), exist_ok=True)
+                os.symlink("/usr/lib/systemd/system/" + unit, wants)
+            calls_before = len(self.fake_bin.systemctl_calls())
+            self.dpkg(*args, path=path)
+            self.assertEqual(self.fake_bin.systemctl_calls()[calls_before:], expected, what)
+        self.assertFalse(os.path.lexists(wants))
+        self.assertTrue(os.path.exists(CONFIG_PATH))
+
+    def test_installed_agent_runs_with_the_file_system_the_unit_gives_it(self):
+        if not shutil.which("unshare"):
+            self.skipTest("unshare is not installed")
+        self.dpkg("-i", PACKAGE)
+        self.write_config()
+        agent = self.start_installed_agent(sandboxed=True)
+        # Outside ReadWritePaths nothing is writable...
+        probe = subprocess.run(
+            ["nsenter", "-t", str(agent.proc.pid), "-m", "--", "touch", "/usr/tarvo-probe"],
+            capture_output=True, text=True)
+        self.assertNotEqual(probe.returncode, 0)
+        self.assertIn("Read-only file system", probe.stderr)
+        # ...and the agent still writes its database, sing-box's file and its backup.
+        first = self.create_key(agent)
+        second = self.create_key(agent)
+        self.assertEqual(db_query("SELECT count(*) FROM users")[0][0], 2)
+        document = self.config["singbox"]["config_path"]
+        with open(document, "rb") as f:
+            served = f.read()
+        self.assertIn(first.encode(), served)
+        self.assertIn(second.encode(), served)
+        self.assertTrue(os.path.exists(document + ".backup"))
+        self.assertTrue(agent.running())
+
+
+class NotifyListener:
+    """systemd's side of the notify protocol: a unix datagram socket, messages timestamped."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.messages = []  # (time.monotonic(), text)
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            with self.lock:
+                self.messages.append((time.monotonic(), data.decode("utf-8", "replace")))
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+    def received(self, text=None):
+        with self.lock:
+            return [(at, m) for at, m in self.messages if text is None or m == text]
+
+    def wait_for(self, text, count=1, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.received(text)
+            if len(got) >= count:
+                return got
+            time.sleep(0.02)
+        raise AssertionError("%d x %r not received in %ss: %r" % (count, text, timeout,
+                                                                   self.received()))
+
+
+class NotifyTest(SingleAgentCase):
+    def listen(self):
+        listener = NotifyListener(os.path.join(WORK_DIR, "notify.sock"))
+        self.addCleanup(listener.stop)
+        return listener
+
+    def start_notified(self, listener, watchdog_usec=None):
+        self.write_config()
+        agent = self.new_agent()
+        agent.env["NOTIFY_SOCKET"] = listener.path
+        if watchdog_usec is not None:
+            agent.env["WATCHDOG_USEC"] = str(watchdog_usec)
+        return agent.start()
+
+    def test_ready_once_the_api_answers_then_watchdog_pings_at_half_the_interval(self):
+        listener = self.listen()
+        agent = self.start_notified(listener, watchdog_usec=2_000_000)
+        ready = listener.wait_for("READY=1")
+        # By the time systemd hears READY=1 the API answers.
+        status, _, body = agent.request("GET", "/check")
+        self.assertEqual(status, 200, body)
+        log = agent.log_lines()
+        self.assertIn("Running in EXIT mode (direct)", log)
+
+        pings = listener.wait_for("WATCHDOG=1", count=4, timeout=15)
+        self.assertEqual(len(listener.received("READY=1")), 1)
+        times = [ready[0][0]] + [at for at, _ in pings[:4]]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        # About every second, each well inside the 2 s that systemd waits.
+        self.assertLess(max(gaps), 2.0, gaps)
+        self.assertTrue(0.7 < sum(gaps) / len(gaps) < 1.5, gaps)
+        self.assertIn("Starting service watchdog (ping every 1s)...", agent.log_lines())
+
+    def test_without_a_watchdog_only_ready_is_sent_and_nothing_is_logged(self):
+        listener = self.listen()
+        agent = self.start_notified(listener)
+        listener.wait_for("READY=1")
+        agent.wait_ready()
+        self.assertEqual(agent.request("GET", "/check")[0], 200)
+        self.assertEqual([m for _, m in listener.received()], ["READY=1"])
+        self.assertFalse(any("watchdog" in line.lower() for line in agent.log_lines()))
+
+    def test_without_notify_socket_no_watchdog_starts(self):
+        # WATCHDOG_USEC alone (no socket to ping): not under systemd, nothing changes.
+        self.write_config()
+        agent = self.new_agent()
+        agent.env["WATCHDOG_USEC"] = "1000000"
+        agent.start().wait_ready()
+        self.assertEqual(agent.request("GET", "/check")[0], 200)
+        self.assertFalse(any("watchdog" in line.lower() for line in agent.log_lines()))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
