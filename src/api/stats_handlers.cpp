@@ -190,7 +190,10 @@ Response pushStatsHandler(Agent& agent, const Request& request) {
     }
   }
   for (const auto& record : records) {
-    (void)saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes);
+    if (saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes)) {
+      agent.counters.pushedTrafficBytes.add(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes, 0)));
+    }
   }
   JsonWriter json;
   json.beginObject()

@@ -123,6 +123,7 @@ Result<void> regenerate(Agent& agent) {
   const bool sameBytes = file.sameBytes;
   if (sameBytes && !unconfirmed) {
     logLine("Config unchanged, skipping reload");
+    agent.counters.countRegeneration(RegenerationOutcome::Unchanged);
     return {};
   }
 
@@ -152,8 +153,9 @@ Result<void> regenerate(Agent& agent) {
   }
 
   logf("Config changed, reloading sing-box... Final outbound: {}", finalOutbound);
-  if (auto reloaded = reloadSingBox(agent.paths); !reloaded) return reloaded;
+  if (auto reloaded = reloadSingBox(agent.paths, &agent.counters); !reloaded) return reloaded;
   unconfirmed = false;
+  agent.counters.countRegeneration(RegenerationOutcome::Applied);
   return {};
 }
 
@@ -161,9 +163,12 @@ Result<void> regenerate(Agent& agent) {
 
 Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::lock_guard guard(agent.regeneration.lock);
+  ScopedDuration timed(agent.counters.regenerationDuration);
   // The memory a run frees stays with the process for the next one: handing it back (malloc_trim)
   // cost the next run more in page faults than the run itself at 100k keys.
-  return regenerate(agent);
+  auto result = regenerate(agent);
+  if (!result) agent.counters.countRegeneration(RegenerationOutcome::Failed);
+  return result;
 }
 
 }  // namespace tarvo
