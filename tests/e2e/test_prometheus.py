@@ -203,7 +203,7 @@ class PrometheusTest(SingleAgentCase):
         status, _, body = self.agent.request("POST", "/api/users", {})
         self.assertEqual(status, 200, body)
         self.assertEqual(self.agent.request("GET", "/api/health")[0], 200)
-        self.assertEqual(self.agent.request("DELETE", "/api/users/no-such-key")[0], 404)
+        self.assertEqual(self.agent.request("PUT", "/api/users/batch", b"not json")[0], 400)
 
         def requests(samples, **labels):
             return value(samples, "tarvo_agent_api_requests_total", **labels) or 0
@@ -214,7 +214,7 @@ class PrometheusTest(SingleAgentCase):
         self.assertEqual(requests(after, method="POST", route="/api/users", code="2xx"), 1, text)
         self.assertEqual(requests(after, method="GET", route="/api/health", code="2xx"), 1, text)
         self.assertEqual(
-            requests(after, method="DELETE", route="/api/users/:uuid", code="4xx"), 1, text
+            requests(after, method="PUT", route="/api/users/batch", code="4xx"), 1, text
         )
         self.assertEqual(requests(after, method="GET", route="/check", code="2xx"), 1, text)
         self.assertEqual(requests(after, route="unmatched", code="4xx"), 2, text)
