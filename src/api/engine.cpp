@@ -32,7 +32,7 @@ Engine::Decision Engine::decide(std::string_view method, std::string_view path,
   }
 
   if (!IPWhitelistMiddleware(config_.load()->Server.WhitelistIPs, clientIp)) {
-    return {Response::empty(403), nullptr, {}};
+    return {Response::empty(403), matched ? matched->route : nullptr, {}};
   }
   if (!matched) return {Response::text(404, "404 page not found"), nullptr, {}};
   return {std::nullopt, matched->route, std::move(matched->params)};

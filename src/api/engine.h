@@ -9,6 +9,7 @@
 #include "api/http_types.h"
 #include "api/route_table.h"
 #include "main/config.h"
+#include "main/counters.h"
 
 namespace tarvo {
 
@@ -17,12 +18,14 @@ bool IPWhitelistMiddleware(const std::vector<std::string>& whitelist, std::strin
 
 class Engine {
  public:
-  explicit Engine(const ConfigSnapshot& config) : config_(config) {}
+  // Answers are counted into `counters` when given.
+  explicit Engine(const ConfigSnapshot& config, ApiRequestCounters* counters = nullptr)
+      : config_(config), counters_(counters) {}
 
   RouteTable& router() { return router_; }
 
   // What the head alone decides: an answer to send at once (redirect, 403, 404, 400), or the
-  // route whose handler runs once the body has been read.
+  // route whose handler runs once the body has been read. A 403 names the route it refused.
   struct Decision {
     std::optional<Response> answer;
     const ApiRoute* route = nullptr;
@@ -35,8 +38,16 @@ class Engine {
   // answered 500 with an empty body.
   Response run(const ApiRoute& route, const Request& request) const;
 
+  // Counts one answer under its route; nullptr counts it with the requests that matched none.
+  void count(const ApiRoute* route, int status) const {
+    if (counters_ != nullptr) {
+      counters_->count(route ? route->number : ApiRequestCounters::kMaxRoutes, status);
+    }
+  }
+
  private:
   const ConfigSnapshot& config_;
+  ApiRequestCounters* counters_;
   RouteTable router_;
 };
 

@@ -292,11 +292,13 @@ struct HttpServer::Impl {
       if (headError) {
         if (connection.expired) break;  // closed already: no answer
         if (headError == http::error::header_limit) {
+          engine.count(nullptr, 431);
           co_await send(connection, Response::text(431, "431 Request Header Fields Too Large"), 11,
                         false);
         } else if (headError != http::error::end_of_stream && headError != asio::error::eof &&
                    headError != asio::error::connection_reset &&
                    headError != asio::error::operation_aborted) {
+          engine.count(nullptr, 400);
           co_await send(connection, Response::text(400, "400 Bad Request"), 11, false);
         }
         break;
@@ -315,11 +317,13 @@ struct HttpServer::Impl {
       if (decision.answer) {
         // The body was not read; the connection can only go on when there was none.
         bool keepAlive = message.keep_alive() && head.is_done();
+        engine.count(decision.route, decision.answer->status);
         open = co_await send(connection, std::move(*decision.answer), version, keepAlive);
         continue;
       }
 
       if (head.content_length() && *head.content_length() > options.bodyLimit) {
+        engine.count(decision.route, 413);
         co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
         break;
       }
@@ -334,6 +338,7 @@ struct HttpServer::Impl {
             connection.socket, buffer, full, asio::as_tuple(asio::use_awaitable));
       }
       if (bodyError == http::error::body_limit) {
+        engine.count(decision.route, 413);
         co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
         break;
       }
@@ -353,6 +358,7 @@ struct HttpServer::Impl {
       request.body = std::move(request_message.body());
 
       Response response = co_await runHandler(*decision.route, request);
+      engine.count(decision.route, response.status);
       open = co_await send(connection, std::move(response), version, request_message.keep_alive());
     }
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -52,6 +52,7 @@ void RouteTable::add(ApiRoute route) {
     }
   }
   if (node->route) throw std::logic_error("route registered twice: " + route.pattern);
+  route.number = routes_.size();
   routes_.push_back(std::make_unique<ApiRoute>(std::move(route)));
   node->route = routes_.back().get();
 }

@@ -20,6 +20,8 @@ struct ApiRoute {
   bool isPublic = false;
   // Cheap handlers that never block run on the I/O thread; the rest go to the worker pool.
   bool inlineSafe = false;
+  // Its place in the table, from 0 in the order of registration (set by RouteTable::add).
+  std::size_t number = 0;
 };
 
 class RouteTable {
@@ -42,6 +44,8 @@ class RouteTable {
   RouteTable& operator=(const RouteTable&) = delete;
 
   void add(ApiRoute route);
+  // Every route in the order of registration (route->number is its index).
+  const std::vector<std::unique_ptr<ApiRoute>>& routes() const { return routes_; }
   // `query` is carried over into a redirect's location.
   Resolution resolve(std::string_view method, std::string_view path,
                      std::string_view query = {}) const;

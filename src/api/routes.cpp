@@ -3,6 +3,7 @@
 #include "api/config_handlers.h"
 #include "api/live_handlers.h"
 #include "api/metrics_handlers.h"
+#include "api/prometheus_handler.h"
 #include "api/stats_handlers.h"
 #include "api/status_handlers.h"
 #include "api/sync_handlers.h"
@@ -52,6 +53,10 @@ void setupAPIRoutes(RouteTable& router, Agent& agent) {
   router.add({"POST", "/api/sync/trigger", bind(agent, syncTriggerHandler)});
   router.add({"GET", "/api/health", bind(agent, healthCheckHandler), false, false});
   router.add({"GET", "/api/info", bind(agent, getServerInfoHandler), false, false});
+  // The operators' scrape, after the panel's table.
+  router.add({"GET", "/metrics", [&agent, &router](const Request& request) {
+                return prometheusMetricsHandler(agent, router, request);
+              }});
 }
 
 }  // namespace tarvo

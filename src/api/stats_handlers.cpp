@@ -168,7 +168,10 @@ Response pushStatsHandler(Agent& agent, const Request& request) {
   auto records = decodePushedStats(request.body);
   if (!records) return Response::error(400, "Invalid request");
   for (const auto& record : *records) {
-    (void)saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes);
+    if (saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes)) {
+      agent.counters.pushedTrafficBytes.add(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes, 0)));
+    }
   }
   JsonWriter json;
   json.beginObject()

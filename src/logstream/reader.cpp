@@ -87,10 +87,18 @@ void processLogEntry(Agent& agent, std::string_view, std::string_view payload, T
 }
 
 Result<void> readLogStream(Agent& agent, const Clock& clock, std::stop_token stop) {
+  AgentCounters& counters = agent.counters;
   return followLogStream(
       agent.paths.controllerUrl,
-      [&](const LogEntry& entry) { processLogEntry(agent, entry.Type, entry.Payload, clock.now()); },
-      std::move(stop));
+      [&](const LogEntry& entry) {
+        counters.logLinesRead.add();
+        processLogEntry(agent, entry.Type, entry.Payload, clock.now());
+      },
+      std::move(stop),
+      [&counters] {
+        counters.logLinesRead.add();
+        counters.logLinesSkipped.add();
+      });
 }
 
 void cleanupOldConnections(Agent& agent, TimePoint now) {
@@ -104,6 +112,7 @@ void runLogStreamReader(Agent& agent, const Clock& clock, std::stop_token stop) 
   while (!stop.stop_requested()) {
     auto read = readLogStream(agent, clock, stop);
     if (stop.stop_requested()) return;
+    agent.counters.streamReconnects.add();  // the next pass connects again
     if (read) {
       // An empty answer would otherwise make a busy loop.
       if (!clock.sleepFor(std::chrono::seconds(1), stop)) return;

@@ -14,6 +14,7 @@
 #include "common/file_io.h"
 #include "database/store.h"
 #include "main/config.h"
+#include "main/counters.h"
 #include "main/live_tables.h"
 #include "main/paths.h"
 
@@ -57,6 +58,8 @@ struct Agent {
   // Held around a settings pull's apply and file write, so two pulls never interleave them.
   std::mutex settingsLock;
   FullSyncState fullSync;
+  // What GET /metrics reports; each area counts into it.
+  AgentCounters counters;
 
   // The time source of handlers and tasks; tests put their own clock here.
   const Clock* clock = &systemClock();

@@ -68,7 +68,7 @@ int main() {
   }
   tarvo::Agent agent(std::move(paths), std::move(*config), std::move(*store));
 
-  tarvo::Engine engine(agent.config);
+  tarvo::Engine engine(agent.config, &agent.counters.api);
   tarvo::setupPublicRoutes(engine.router(), agent);
   tarvo::startEarlyTasks(agent);
   tarvo::setupAPIRoutes(engine.router(), agent);

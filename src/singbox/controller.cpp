@@ -372,13 +372,17 @@ const LogEntry* LogEntryDecoder::decode(std::string_view line) {
 
 Result<void> followLogStream(const std::string& controllerUrl,
                              const std::function<void(const LogEntry&)>& onEntry,
-                             std::stop_token stop) {
+                             std::stop_token stop, const std::function<void()>& onSkipped) {
   HttpRequest request;
   request.url = controllerUrl + "/logs";
   request.timeout = std::chrono::milliseconds(0);  // the stream never ends by itself
   LogEntryDecoder decoder;
   LineSplitter lines(kMaxLogLine, [&](std::string_view line) {
-    if (const LogEntry* entry = decoder.decode(line)) onEntry(*entry);
+    if (const LogEntry* entry = decoder.decode(line)) {
+      onEntry(*entry);
+    } else if (onSkipped) {
+      onSkipped();
+    }
   });
   auto status = httpStream(
       request, [&lines](std::string_view piece) { return lines.feed(piece); }, stop);

@@ -90,11 +90,12 @@ class LogEntryDecoder {
 // Longest log line accepted, its line feed included.
 inline constexpr std::size_t kMaxLogLine = 64 * 1024;
 
-// GET /logs, handing each line that decodes to `onEntry`. Returns when the body ends (no error
-// for a clean end) or with the error that ended it: a failed request, a broken stream, a line
-// over 64 KiB, or a stop request.
+// GET /logs, handing each line that decodes to `onEntry` and telling `onSkipped` (when given)
+// of each line that does not. Returns when the body ends (no error for a clean end) or with the
+// error that ended it: a failed request, a broken stream, a line over 64 KiB, or a stop request.
 Result<void> followLogStream(const std::string& controllerUrl,
                              const std::function<void(const LogEntry&)>& onEntry,
-                             std::stop_token stop = {});
+                             std::stop_token stop = {},
+                             const std::function<void()>& onSkipped = {});
 
 }  // namespace tarvo

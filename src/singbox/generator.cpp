@@ -140,6 +140,7 @@ Result<void> regenerate(Agent& agent) {
   const bool sameBytes = file.sameBytes;
   if (sameBytes && !unconfirmed) {
     logLine("Config unchanged, skipping reload");
+    agent.counters.countRegeneration(RegenerationOutcome::Unchanged);
     return {};
   }
 
@@ -169,8 +170,9 @@ Result<void> regenerate(Agent& agent) {
   }
 
   logf("Config changed, reloading sing-box... Final outbound: {}", finalOutbound);
-  if (auto reloaded = reloadSingBox(agent.paths); !reloaded) return reloaded;
+  if (auto reloaded = reloadSingBox(agent.paths, &agent.counters); !reloaded) return reloaded;
   unconfirmed = false;
+  agent.counters.countRegeneration(RegenerationOutcome::Applied);
   return {};
 }
 
@@ -178,7 +180,9 @@ Result<void> regenerate(Agent& agent) {
 
 Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::lock_guard guard(agent.regeneration.lock);
+  ScopedDuration timed(agent.counters.regenerationDuration);
   auto done = regenerate(agent);
+  if (!done) agent.counters.countRegeneration(RegenerationOutcome::Failed);
   // The document's text (10 MB at 100k keys) is often carved from free heap rather than mapped
   // apart, and would then stay resident between runs. Handed back here; the next run faults it
   // in again in 2 MB pages (see JsonWriter::reserve), which costs about a millisecond.

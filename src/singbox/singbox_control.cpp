@@ -28,9 +28,11 @@ Result<void> validateSingBoxConfig(const std::string& binaryPath, const std::str
   return {};
 }
 
-Result<void> reloadSingBox(const Paths& paths) {
+Result<void> reloadSingBox(const Paths& paths, AgentCounters* counters) {
   if (runUnitCommand(paths, "reload")) return {};
+  if (counters != nullptr) counters->reloadFailures.add();
   auto restart = runUnitCommand(paths, "restart");
+  if (!restart && counters != nullptr) counters->restartFailures.add();
   if (!restart) return wrap("failed to restart sing-box: ", restart.error());
   return {};
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "main/counters.h"
 #include "main/paths.h"
 
 namespace tarvo {
@@ -12,8 +13,8 @@ namespace tarvo {
 Result<void> validateSingBoxConfig(const std::string& binaryPath, const std::string& configPath);
 
 // systemctl reload sing-box, else systemctl restart sing-box; when both fail:
-// "failed to restart sing-box: " and the restart's error.
-Result<void> reloadSingBox(const Paths& paths);
+// "failed to restart sing-box: " and the restart's error. Failures count into `counters`.
+Result<void> reloadSingBox(const Paths& paths, AgentCounters* counters = nullptr);
 
 // The trimmed output of `systemctl is-active sing-box`; empty when systemctl cannot run.
 std::string singBoxStatus(const Paths& paths);

@@ -61,6 +61,16 @@ void recordRouterSightings(Agent& agent, const Attribution& attribution,
   (void)saveRouterSightings(*agent.store, sightings);
 }
 
+// The bytes of the rows that reached the store.
+std::uint64_t storedBytes(const std::vector<TrafficRow>& rows,
+                          const Result<std::vector<bool>>& stored) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; stored && i < rows.size() && i < stored->size(); ++i) {
+    if ((*stored)[i]) bytes += static_cast<std::uint64_t>(rows[i].bytes);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Attribution::Attribution(Agent& agent, TimePoint now) : agent_(agent) {
@@ -163,6 +173,7 @@ void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint n
   }
 
   auto stored = saveTrafficRows(*agent.store, rows);
+  agent.counters.polledTrafficBytes.add(storedBytes(rows, stored));
   {
     std::unique_lock lock(agent.connectionCacheLock);
     for (const auto& item : pending) {
@@ -181,8 +192,13 @@ void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint n
 
 void collectClashStats(Agent& agent, const Clock& clock) {
   {
+    ScopedDuration timed(agent.counters.pollDuration);
     auto snapshot = fetchConnections(agent.paths.controllerUrl);
-    if (!snapshot) return;
+    if (!snapshot) {
+      agent.counters.pollFailures.add();
+      return;
+    }
+    agent.counters.countPoll(snapshot->Connections.size());
     accountSnapshot(agent, *snapshot, clock.now());
   }
   // A large snapshot leaves many freed blocks between the cache's; give their pages back

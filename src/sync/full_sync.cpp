@@ -12,11 +12,14 @@ void performFullSync(Agent& agent) {
   std::lock_guard running(agent.fullSync.running);
   logLine("DEBUG: Performing full sync with Pelmar...");
   const auto config = agent.config.load();
-  if (auto registered = registerServer(*config); !registered) {
+  auto registered = registerServer(*config);
+  agent.counters.countPanelCall(PanelCall::Register, registered.has_value());
+  if (!registered) {
     logLine("DEBUG: Failed to register server: " + registered.error().message);
     return;
   }
   auto users = fetchUsersFromPelmar(*config);
+  agent.counters.countPanelCall(PanelCall::Users, users.has_value());
   if (!users) {
     logLine("DEBUG: Failed to fetch users from Pelmar: " + users.error().message);
     return;

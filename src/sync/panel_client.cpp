@@ -98,7 +98,9 @@ Result<void> registerServer(const Config& config) {
   return {};
 }
 
-Result<void> updateConfigFromPanel(Agent& agent) {
+namespace {
+
+Result<void> pullSettings(Agent& agent) {
   logLine("DEBUG: Fetching configuration from Pelmar panel...");
   const auto current = agent.config.load();
   const std::string url = nodeUrl(*current, "config");
@@ -125,6 +127,14 @@ Result<void> updateConfigFromPanel(Agent& agent) {
   }
   logLine("DEBUG: Configuration updated successfully from panel");
   return {};
+}
+
+}  // namespace
+
+Result<void> updateConfigFromPanel(Agent& agent) {
+  auto pulled = pullSettings(agent);
+  agent.counters.countPanelCall(PanelCall::Settings, pulled.has_value());
+  return pulled;
 }
 
 Result<std::vector<User>> decodeUsersAnswer(std::string_view body) {

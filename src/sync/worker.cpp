@@ -18,6 +18,7 @@ void processSyncQueue(Agent& agent) {
   const auto config = agent.config.load();
   for (const auto& item : *items) {
     auto sent = sendToPelmar(*config, item.action, item.payload);
+    agent.counters.countPanelCall(PanelCall::Events, sent.has_value());
     if (sent) {
       (void)markSyncItemProcessed(*agent.store, item.id);
       continue;
@@ -29,7 +30,9 @@ void processSyncQueue(Agent& agent) {
 
 void runSyncCycle(Agent& agent) {
   logLine("DEBUG: Starting sync cycle...");
-  if (auto beat = sendHeartbeat(*agent.config.load()); !beat) {
+  auto beat = sendHeartbeat(*agent.config.load());
+  agent.counters.countPanelCall(PanelCall::Heartbeat, beat.has_value());
+  if (!beat) {
     logLine("DEBUG: Heartbeat failed: " + beat.error().message);
   }
   processSyncQueue(agent);

@@ -1,0 +1,167 @@
+#include "api/prometheus_handler.h"
+
+#include <array>
+#include <chrono>
+
+#include "common/prometheus_text.h"
+#include "metrics/metrics_store.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::array<const char*, ApiRequestCounters::kClasses> kClassNames{"1xx", "2xx", "3xx",
+                                                                           "4xx", "5xx"};
+
+double seconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+
+// Only the classes a route has answered: a route never called adds no lines.
+void writeRequests(PrometheusText& out, const AgentCounters& counters, const RouteTable& routes) {
+  out.family("tarvo_agent_api_requests_total", MetricType::Counter,
+             "API answers by route pattern and status class; requests that matched no route "
+             "are under route=\"unmatched\".");
+  for (const auto& route : routes.routes()) {
+    if (route->number >= ApiRequestCounters::kMaxRoutes) continue;
+    const auto& byClass = counters.api.byRoute[route->number];
+    for (std::size_t i = 0; i < byClass.size(); ++i) {
+      if (std::uint64_t n = byClass[i].get(); n > 0) {
+        out.sample({{"method", route->method}, {"route", route->pattern}, {"code", kClassNames[i]}},
+                   n);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < counters.api.unmatched.size(); ++i) {
+    if (std::uint64_t n = counters.api.unmatched[i].get(); n > 0) {
+      out.sample({{"route", "unmatched"}, {"code", kClassNames[i]}}, n);
+    }
+  }
+}
+
+void writeSummary(PrometheusText& out, std::string_view name, std::string_view help,
+                  const DurationTotal& total) {
+  // The count is read first: a run finishing between the two reads shows in the sum only.
+  const std::uint64_t count = total.count.get();
+  out.family(name, MetricType::Summary, help)
+      .sample({}, seconds(total.nanoseconds.get()), "_sum")
+      .sample({}, count, "_count");
+}
+
+void writeCounter(PrometheusText& out, std::string_view name, std::string_view help,
+                  const Counter& counter) {
+  out.family(name, MetricType::Counter, help).sample({}, counter.get());
+}
+
+void writeSingBox(PrometheusText& out, const AgentCounters& counters) {
+  out.family("tarvo_agent_regenerations_total", MetricType::Counter,
+             "Regeneration runs of the sing-box file by outcome.");
+  for (std::size_t i = 0; i < counters.regenerations.size(); ++i) {
+    out.sample({{"outcome", kRegenerationOutcomeNames[i]}}, counters.regenerations[i].get());
+  }
+  writeSummary(out, "tarvo_agent_regeneration_duration_seconds",
+               "Time regeneration runs took (not counting the wait for a run before).",
+               counters.regenerationDuration);
+  out.family("tarvo_agent_singbox_command_failures_total", MetricType::Counter,
+             "Failed systemctl reloads (a restart follows) and restarts of sing-box.")
+      .sample({{"command", "reload"}}, counters.reloadFailures.get())
+      .sample({{"command", "restart"}}, counters.restartFailures.get());
+}
+
+void writeTraffic(PrometheusText& out, const AgentCounters& counters) {
+  writeSummary(out, "tarvo_agent_poll_duration_seconds",
+               "Time polls of the controller's /connections took, failed ones included.",
+               counters.pollDuration);
+  writeCounter(out, "tarvo_agent_poll_failures_total",
+               "Polls whose snapshot could not be fetched or decoded.", counters.pollFailures);
+  writeCounter(out, "tarvo_agent_poll_connections_seen_total",
+               "Connections in all snapshots polled, summed.", counters.connectionsSeen);
+  out.family("tarvo_agent_poll_connections", MetricType::Gauge,
+             "Connections in the latest snapshot polled.")
+      .sample({}, counters.lastPollConnections.get());
+  writeCounter(out, "tarvo_agent_log_lines_read_total",
+               "Lines read from the controller's log stream.", counters.logLinesRead);
+  writeCounter(out, "tarvo_agent_log_lines_skipped_total",
+               "Lines of the log stream that were not a log entry.", counters.logLinesSkipped);
+  writeCounter(out, "tarvo_agent_log_stream_reconnects_total",
+               "Connections to the log stream made after one ended.", counters.streamReconnects);
+  out.family("tarvo_agent_traffic_bytes_total", MetricType::Counter,
+             "Traffic bytes stored, by where they came from.")
+      .sample({{"source", "poll"}}, counters.polledTrafficBytes.get())
+      .sample({{"source", "push"}}, counters.pushedTrafficBytes.get());
+}
+
+void writePanel(PrometheusText& out, Agent& agent) {
+  const AgentCounters& counters = agent.counters;
+  out.family("tarvo_agent_panel_calls_total", MetricType::Counter,
+             "Calls to the panel by call and outcome.");
+  for (std::size_t call = 0; call < counters.panelCalls.size(); ++call) {
+    out.sample({{"call", kPanelCallNames[call]}, {"outcome", "ok"}},
+               counters.panelCalls[call][0].get());
+    out.sample({{"call", kPanelCallNames[call]}, {"outcome", "failed"}},
+               counters.panelCalls[call][1].get());
+  }
+  Store& store = *agent.store;
+  out.family("tarvo_agent_event_queue_depth", MetricType::Gauge,
+             "Events waiting to be sent to the panel.");
+  if (auto n = store.queryInt(
+          "SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND attempts < 3")) {
+    out.sample({}, *n);
+  }
+  out.family("tarvo_agent_events_parked", MetricType::Gauge,
+             "Events the panel refused three times; they are not sent again.");
+  if (auto n = store.queryInt(
+          "SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND attempts >= 3")) {
+    out.sample({}, *n);
+  }
+}
+
+void writeSystemSample(PrometheusText& out, Store& store) {
+  auto sample = getCurrentMetrics(store);
+  struct Family {
+    const char* name;
+    const char* help;
+    double value;
+  };
+  const auto stamp = sample ? std::chrono::duration<double>(sample->Timestamp.time_since_epoch())
+                            : std::chrono::duration<double>(0);
+  const std::array<Family, 7> families{{
+      {"tarvo_agent_system_sample_timestamp_seconds", "When the latest system sample was taken.",
+       stamp.count()},
+      {"tarvo_agent_system_cpu_usage_percent", "CPU busy in the latest system sample.",
+       sample ? sample->CPUUsage : 0},
+      {"tarvo_agent_system_memory_usage_percent", "Memory in use in the latest system sample.",
+       sample ? sample->MemoryUsage : 0},
+      {"tarvo_agent_system_rx_mbps", "Mbit/s received in the latest system sample.",
+       sample ? sample->RxBandwidth : 0},
+      {"tarvo_agent_system_tx_mbps", "Mbit/s sent in the latest system sample.",
+       sample ? sample->TxBandwidth : 0},
+      {"tarvo_agent_system_active_connections",
+       "Proxy connections in the latest system sample.",
+       sample ? static_cast<double>(sample->ActiveConnections) : 0},
+      {"tarvo_agent_system_active_users", "Distinct keys connected in the latest system sample.",
+       sample ? static_cast<double>(sample->ActiveUsers) : 0},
+  }};
+  for (const Family& family : families) {
+    out.family(family.name, MetricType::Gauge, family.help);
+    if (sample) out.sample({}, family.value);
+  }
+}
+
+}  // namespace
+
+std::string writePrometheusMetrics(Agent& agent, const RouteTable& routes) {
+  PrometheusText out;
+  out.family("tarvo_agent_build_info", MetricType::Gauge, "The agent's version.")
+      .sample({{"version", kVersion}}, std::int64_t{1});
+  writeRequests(out, agent.counters, routes);
+  writeSingBox(out, agent.counters);
+  writeTraffic(out, agent.counters);
+  writePanel(out, agent);
+  writeSystemSample(out, *agent.store);
+  return out.take();
+}
+
+Response prometheusMetricsHandler(Agent& agent, const RouteTable& routes, const Request&) {
+  return Response{200, std::string(kPrometheusContentType), writePrometheusMetrics(agent, routes),
+                  {}, {}};
+}
+
+}  // namespace tarvo
