@@ -15,7 +15,7 @@ namespace tarvo {
 
 // A connection's metadata. "network", "type", "sourcePort", "destinationPort" and
 // "inboundUser" are decoded (their JSON type is checked) but not kept: the accounting never uses
-// them, and a snapshot of tens of thousands of connections is held whole during a poll.
+// them.
 struct ClashMetadata {
   std::string SourceIP;
   std::string DestinationIP;
@@ -47,6 +47,15 @@ Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
                                           std::chrono::milliseconds timeout = kConnectionsTimeout);
 // The same decoding on a whole text (tests and benchmarks).
 Result<ClashConnections> decodeConnections(std::string_view body);
+
+// GET /connections with the same decoding, handing each connection to `onConnection` as soon as
+// its object ends instead of keeping it (the connection passed is reused for the next one).
+// Returns the totals, with no connections. When it fails, the connections already handed over
+// belong to an answer that did not decode.
+using ConnectionVisitor = std::function<void(const ClashConnection&)>;
+Result<ClashConnections> visitConnections(const std::string& controllerUrl,
+                                          const ConnectionVisitor& onConnection,
+                                          std::chrono::milliseconds timeout = kConnectionsTimeout);
 
 // One line of the log stream.
 struct LogEntry {
