@@ -1,6 +1,7 @@
 #include "database/traffic.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tarvo {
 
@@ -33,56 +34,29 @@ Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int
   return totals;
 }
 
-namespace {
-
-// Rows go in batches of this many per statement; a batch that fails is retried row by row, so
-// that only the rows that cannot be stored are reported.
-constexpr std::size_t kRowsPerStatement = 64;
-
-std::string batchInsert(std::size_t rows) {
-  std::string sql = "INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)";
-  for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?, ?)";
-  return sql;
-}
-
-}  // namespace
-
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows) {
   std::vector<bool> stored(rows.size(), false);
   if (rows.empty()) return stored;
+  // In key order: each insert into the key index lands next to the previous one, so the pages
+  // it touches stay in SQLite's cache instead of being read back and written out again.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&rows](std::uint32_t i) { return rows[i].uuid; });
+
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
   UnmappedReads unmapped(*connection);
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
-  auto single = connection->prepare(batchInsert(1));
-  if (!single) return std::unexpected(single.error());
-  auto batch = connection->prepare(batchInsert(kRowsPerStatement));
-  if (!batch) return std::unexpected(batch.error());
-
-  std::size_t at = 0;
-  for (; at + kRowsPerStatement <= rows.size(); at += kRowsPerStatement) {
-    (void)batch->reset();
-    for (std::size_t i = 0; i < kRowsPerStatement; ++i) {
-      const int column = static_cast<int>(3 * i);
-      const TrafficRow& row = rows[at + i];
-      batch->bind(column + 1, row.uuid).bind(column + 2, row.domain).bind(column + 3, row.bytes);
-    }
-    if (batch->run()) {
-      std::fill_n(stored.begin() + static_cast<std::ptrdiff_t>(at), kRowsPerStatement, true);
-      continue;
-    }
-    // The failed statement left nothing behind; find the rows that cannot be stored.
-    for (std::size_t i = at; i < at + kRowsPerStatement; ++i) {
-      (void)single->reset();
-      single->bind(1, rows[i].uuid).bind(2, rows[i].domain).bind(3, rows[i].bytes);
-      stored[i] = single->run().has_value();
-    }
-  }
-  for (; at < rows.size(); ++at) {
-    (void)single->reset();
-    single->bind(1, rows[at].uuid).bind(2, rows[at].domain).bind(3, rows[at].bytes);
-    stored[at] = single->run().has_value();
+  // One row per statement: a statement of many rows keeps a journal of every page it changes so
+  // that it can be undone alone, which costs more writes than the rows themselves; a one-row
+  // insert needs none, and its failure names exactly the row that cannot be stored.
+  auto insert = connection->prepare("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const std::uint32_t i : order) {
+    (void)insert->reset();
+    insert->bind(1, rows[i].uuid).bind(2, rows[i].domain).bind(3, rows[i].bytes);
+    stored[i] = insert->run().has_value();
   }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(committed.error());

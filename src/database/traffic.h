@@ -25,8 +25,8 @@ struct TrafficRow {
   std::int64_t bytes = 0;
 };
 
-// Inserts a poll's rows in one transaction, each stamped with the database's current UTC time.
-// The result says per row whether it is stored: a row whose insert failed is not, and when the
+// Inserts a poll's rows in one transaction, each stamped with the database's current UTC time,
+// in key order (not the order given). The result says per row of `rows` whether it is stored: a row whose insert failed is not, and when the
 // transaction cannot be committed none is.
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows);
 

@@ -64,14 +64,16 @@ bool named(std::string_view key, std::string_view name) {
 
 class ConnectionsHandler : public HandlerBase {
  public:
+  // The totals; the connections go to `onConnection`, each as its object ends.
   ClashConnections out;
+  const ConnectionVisitor* onConnection = nullptr;
 
   bool on_object_begin(json::error_code& ec) {
     if (skipDepth_ > 0) return ++skipDepth_, true;
     if (frames_.empty()) return frames_.push_back(Frame::Top), true;
     switch (frames_.back()) {
       case Frame::List:
-        out.Connections.emplace_back();
+        clear(current_);
         frames_.push_back(Frame::Connection);
         return true;
       case Frame::Chains:
@@ -135,7 +137,10 @@ class ConnectionsHandler : public HandlerBase {
   bool on_null(json::error_code&) {
     if (skipping() || frames_.empty()) return true;
     // A null element is a zero element; a null member leaves its field as it was.
-    if (frames_.back() == Frame::List) out.Connections.emplace_back();
+    if (frames_.back() == Frame::List) {
+      clear(current_);
+      (*onConnection)(current_);
+    }
     return true;
   }
 
@@ -151,10 +156,21 @@ class ConnectionsHandler : public HandlerBase {
   bool endContainer() {
     if (skipDepth_ > 0) {
       --skipDepth_;
-    } else {
-      frames_.pop_back();
+      return true;
     }
+    if (frames_.back() == Frame::Connection) (*onConnection)(current_);
+    frames_.pop_back();
     return true;
+  }
+
+  // Empties a connection but keeps its texts' capacity for the next one.
+  static void clear(ClashConnection& c) {
+    c.ID.clear();
+    c.Metadata.SourceIP.clear();
+    c.Metadata.DestinationIP.clear();
+    c.Metadata.Host.clear();
+    c.Upload = 0;
+    c.Download = 0;
   }
 
   bool wrongType(json::error_code& ec, std::string_view got) {
@@ -197,7 +213,7 @@ class ConnectionsHandler : public HandlerBase {
         }
         break;
       case Frame::Connection: {
-        auto& c = out.Connections.back();
+        auto& c = current_;
         if (named(key, "id")) {
           expectText(&c.ID);
         } else if (named(key, "metadata")) {
@@ -214,7 +230,7 @@ class ConnectionsHandler : public HandlerBase {
         break;
       }
       case Frame::Metadata: {
-        auto& m = out.Connections.back().Metadata;
+        auto& m = current_.Metadata;
         const std::pair<std::string_view, std::string*> fields[] = {
             {"sourceIP", &m.SourceIP}, {"host", &m.Host},          {"destinationIP", &m.DestinationIP},
             {"network", nullptr},      {"type", nullptr},          {"sourcePort", nullptr},
@@ -232,6 +248,7 @@ class ConnectionsHandler : public HandlerBase {
     }
   }
 
+  ClashConnection current_;
   std::vector<Frame> frames_;
   int skipDepth_ = 0;
   Slot slot_ = Slot::Skip;
@@ -311,16 +328,33 @@ struct LogEntryHandler : HandlerBase {
 }  // namespace
 
 Result<ClashConnections> decodeConnections(std::string_view body) {
+  ClashConnections decoded;
+  const ConnectionVisitor keep = [&decoded](const ClashConnection& c) {
+    decoded.Connections.push_back(c);
+  };
   ConnectionsParser parser(parseOptions());
+  parser.handler().onConnection = &keep;
   if (auto done = feed(parser, body, false); !done) return std::unexpected(done.error());
-  return std::move(parser.handler().out);
+  decoded.DownloadTotal = parser.handler().out.DownloadTotal;
+  decoded.UploadTotal = parser.handler().out.UploadTotal;
+  return decoded;
 }
 
 struct ConnectionsDecoder::Impl {
   ConnectionsParser parser{parseOptions()};
+  ClashConnections kept;
+  ConnectionVisitor keep;
 };
 
-ConnectionsDecoder::ConnectionsDecoder() : impl_(new Impl) {}
+ConnectionsDecoder::ConnectionsDecoder() : impl_(new Impl) {
+  impl_->keep = [impl = impl_](const ClashConnection& c) { impl->kept.Connections.push_back(c); };
+  impl_->parser.handler().onConnection = &impl_->keep;
+}
+
+ConnectionsDecoder::ConnectionsDecoder(const ConnectionVisitor& onConnection) : impl_(new Impl) {
+  impl_->parser.handler().onConnection = &onConnection;
+}
+
 ConnectionsDecoder::~ConnectionsDecoder() { delete impl_; }
 
 Result<void> ConnectionsDecoder::feed(std::string_view piece) {
@@ -331,15 +365,31 @@ Result<ClashConnections> ConnectionsDecoder::finish() {
   if (auto done = tarvo::feed(impl_->parser, {}, false); !done) {
     return std::unexpected(done.error());
   }
-  return std::move(impl_->parser.handler().out);
+  impl_->kept.DownloadTotal = impl_->parser.handler().out.DownloadTotal;
+  impl_->kept.UploadTotal = impl_->parser.handler().out.UploadTotal;
+  return std::move(impl_->kept);
 }
 
 Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
                                           std::chrono::milliseconds timeout) {
+  ClashConnections fetched;
+  const ConnectionVisitor keep = [&fetched](const ClashConnection& c) {
+    fetched.Connections.push_back(c);
+  };
+  auto totals = visitConnections(controllerUrl, keep, timeout);
+  if (!totals) return std::unexpected(totals.error());
+  fetched.DownloadTotal = totals->DownloadTotal;
+  fetched.UploadTotal = totals->UploadTotal;
+  return fetched;
+}
+
+Result<ClashConnections> visitConnections(const std::string& controllerUrl,
+                                          const ConnectionVisitor& onConnection,
+                                          std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = controllerUrl + "/connections";
   request.timeout = timeout;
-  ConnectionsDecoder decoder;
+  ConnectionsDecoder decoder(onConnection);
   auto status =
       httpStream(request, [&decoder](std::string_view piece) { return decoder.feed(piece); });
   if (!status) return std::unexpected(status.error());

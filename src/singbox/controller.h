@@ -15,7 +15,7 @@ namespace tarvo {
 
 // A connection's metadata. "network", "type", "sourcePort", "destinationPort" and
 // "inboundUser" are decoded (their JSON type is checked) but not kept: the accounting never uses
-// them, and a snapshot of tens of thousands of connections is held whole during a poll.
+// them.
 struct ClashMetadata {
   std::string SourceIP;
   std::string DestinationIP;
@@ -48,16 +48,28 @@ Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
 // The same decoding on a whole text (tests and benchmarks).
 Result<ClashConnections> decodeConnections(std::string_view body);
 
-// The decoding of fetchConnections, fed the answer in pieces as they arrive.
+// GET /connections with the same decoding, handing each connection to `onConnection` as soon as
+// its object ends instead of keeping it (the connection passed is reused for the next one).
+// Returns the totals, with no connections. When it fails, the connections already handed over
+// belong to an answer that did not decode.
+using ConnectionVisitor = std::function<void(const ClashConnection&)>;
+Result<ClashConnections> visitConnections(const std::string& controllerUrl,
+                                          const ConnectionVisitor& onConnection,
+                                          std::chrono::milliseconds timeout = kConnectionsTimeout);
+
+// The decoding of visitConnections, fed the answer in pieces as they arrive. Without a visitor
+// the decoder keeps the connections itself; a visitor must outlive the decoder.
 class ConnectionsDecoder {
  public:
   ConnectionsDecoder();
+  explicit ConnectionsDecoder(const ConnectionVisitor& onConnection);
   ~ConnectionsDecoder();
   ConnectionsDecoder(const ConnectionsDecoder&) = delete;
   ConnectionsDecoder& operator=(const ConnectionsDecoder&) = delete;
   // The next piece; an error ends the decoding. Whatever follows the first JSON value is ignored.
   Result<void> feed(std::string_view piece);
-  // The snapshot once the answer has ended, or the error of an unfinished one.
+  // The snapshot once the answer has ended (its connections only when kept), or the error of an
+  // unfinished one.
   Result<ClashConnections> finish();
 
  private:

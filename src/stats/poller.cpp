@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -13,25 +15,25 @@
 namespace tarvo {
 namespace {
 
-// upload + download as the controller's signed 64-bit counters add, wrapping instead of
-// overflowing.
-std::int64_t totalBytes(const ClashConnection& connection) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(connection.Upload) +
-                                   static_cast<std::uint64_t>(connection.Download));
-}
-
 std::int64_t difference(std::int64_t total, std::int64_t last) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(total) -
                                    static_cast<std::uint64_t>(last));
 }
 
+// Where each attributed key was last seen: the source address of the last connection in the
+// snapshot that names it, with that connection's place.
+struct LastSource {
+  std::size_t at;
+  std::string_view source;
+};
+using LastSources = std::unordered_map<std::string_view, LastSource>;
+
 // Marks each attributed key's router as seen from the source address of the last connection in
-// the snapshot that names it.
+// the snapshot that names one of its keys.
 void recordRouterSightings(Agent& agent, const Attribution& attribution,
-                           const std::vector<std::pair<std::string_view, std::string_view>>&
-                               sourceByKey) {
+                           const LastSources& lastByKey) {
   NameSet unknown;
-  for (const auto& [uuid, source] : sourceByKey) {
+  for (const auto& [uuid, last] : lastByKey) {
     if (attribution.knownRouterId(uuid) == nullptr) unknown.emplace(uuid);
   }
   NameMap looked;
@@ -39,25 +41,22 @@ void recordRouterSightings(Agent& agent, const Attribution& attribution,
     auto found = routerIdsOfKeys(*agent.store, unknown);
     if (found) looked = std::move(*found);
   }
-  std::unordered_map<std::string_view, std::string_view> lastSource;
-  std::vector<std::string_view> order;
-  for (const auto& [uuid, source] : sourceByKey) {
+  std::unordered_map<std::string_view, LastSource> lastByRouter;
+  for (const auto& [uuid, last] : lastByKey) {
     const std::string* id = attribution.knownRouterId(uuid);
     if (id == nullptr) {
       auto it = looked.find(uuid);
       if (it != looked.end()) id = &it->second;
     }
     if (id == nullptr || id->empty()) continue;
-    auto [at, added] = lastSource.try_emplace(*id, source);
-    if (added) {
-      order.push_back(*id);
-    } else {
-      at->second = source;
-    }
+    auto [at, added] = lastByRouter.try_emplace(*id, last);
+    if (!added && at->second.at < last.at) at->second = last;
   }
+  // In id order: the updates walk the routers' index instead of jumping around it.
   std::vector<RouterSighting> sightings;
-  sightings.reserve(order.size());
-  for (std::string_view id : order) sightings.push_back({id, lastSource[id]});
+  sightings.reserve(lastByRouter.size());
+  for (const auto& [id, last] : lastByRouter) sightings.push_back({id, last.source});
+  std::ranges::sort(sightings, {}, &RouterSighting::routerId);
   (void)saveRouterSightings(*agent.store, sightings);
 }
 
@@ -93,12 +92,12 @@ Attribution::Attribution(Agent& agent, TimePoint now) : agent_(agent) {
     auto key = keysByName_.find(name);
     if (key != keysByName_.end()) keyBySource_.try_emplace(std::move(source), &key->second);
   }
-  for (const auto& [name, key] : keysByName_) routerIdByKey_.try_emplace(key.uuid, key.routerId);
+  routerIdByKey_.reserve(keysByName_.size());
+  for (const auto& [name, key] : keysByName_) routerIdByKey_.try_emplace(key.uuid, &key.routerId);
 }
 
-std::string_view Attribution::determineUUID(const ClashConnection& connection,
+std::string_view Attribution::determineUUID(std::string_view source,
                                             std::string_view cachedUUID) {
-  const std::string& source = connection.Metadata.SourceIP;
   if (!source.empty()) {
     if (auto key = keyBySource_.find(source); key != keyBySource_.end()) return key->second->uuid;
   }
@@ -116,7 +115,7 @@ std::string_view Attribution::determineUUID(const ClashConnection& connection,
 
 const std::string* Attribution::knownRouterId(std::string_view uuid) const {
   auto found = routerIdByKey_.find(uuid);
-  return found == routerIdByKey_.end() ? nullptr : &found->second;
+  return found == routerIdByKey_.end() ? nullptr : found->second;
 }
 
 void cleanupConnectionCache(Agent& agent, TimePoint now) {
@@ -126,9 +125,10 @@ void cleanupConnectionCache(Agent& agent, TimePoint now) {
                 [oldest](const auto& item) { return item.second.LastUpdate < oldest; });
 }
 
-void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint now) {
+void accountSnapshot(Agent& agent, const PollSnapshot& snapshot, TimePoint now) {
   cleanupConnectionCache(agent, now);
-  const std::size_t count = snapshot.Connections.size();
+  const auto& entries = snapshot.entries();
+  const std::size_t count = entries.size();
 
   // Only this task writes the cache, so the entries found here stay put until the write below;
   // nothing is copied.
@@ -136,40 +136,38 @@ void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint n
   {
     std::shared_lock lock(agent.connectionCacheLock);
     for (std::size_t i = 0; i < count; ++i) {
-      auto found = agent.connectionCache.find(snapshot.Connections[i].ID);
+      auto found = agent.connectionCache.find(entries[i].id);
       if (found != agent.connectionCache.end()) cached[i] = &found->second;
     }
   }
   Attribution attribution(agent, now);
 
   struct Pending {
-    std::size_t connection;
+    std::uint32_t connection;
+    std::uint32_t row;  // the traffic row this entry waits for, or kNoRow
     std::string_view uuid;
-    std::int64_t total;
-    std::size_t row;  // the traffic row this entry waits for, or kNoRow
   };
-  constexpr std::size_t kNoRow = SIZE_MAX;
+  constexpr std::uint32_t kNoRow = UINT32_MAX;
   std::vector<Pending> pending;
   std::vector<TrafficRow> rows;
-  std::vector<std::pair<std::string_view, std::string_view>> sourceByKey;
+  LastSources lastByKey;
   pending.reserve(count);
+  rows.reserve(count);
 
   for (std::size_t i = 0; i < count; ++i) {
-    const ClashConnection& connection = snapshot.Connections[i];
+    const PollSnapshot::Entry& entry = entries[i];
     const std::string_view uuid =
-        attribution.determineUUID(connection, cached[i] ? cached[i]->UUID : std::string_view());
+        attribution.determineUUID(*entry.source, cached[i] ? cached[i]->UUID : std::string_view());
     if (uuid.empty()) continue;
-    const auto& metadata = connection.Metadata;
-    const std::string& domain = metadata.Host.empty() ? metadata.DestinationIP : metadata.Host;
-    const std::int64_t total = totalBytes(connection);
-    const std::int64_t delta = cached[i] ? difference(total, cached[i]->LastBytes) : total;
-    std::size_t row = kNoRow;
+    const std::int64_t delta =
+        cached[i] ? difference(entry.total, cached[i]->LastBytes) : entry.total;
+    std::uint32_t row = kNoRow;
     if (delta > 0) {
-      row = rows.size();
-      rows.push_back({uuid, domain, delta});
+      row = static_cast<std::uint32_t>(rows.size());
+      rows.push_back({uuid, *entry.domain, delta});
     }
-    pending.push_back({i, uuid, total, row});
-    if (!metadata.SourceIP.empty()) sourceByKey.emplace_back(uuid, metadata.SourceIP);
+    pending.push_back({static_cast<std::uint32_t>(i), row, uuid});
+    if (!entry.source->empty()) lastByKey.insert_or_assign(uuid, LastSource{i, *entry.source});
   }
 
   auto stored = saveTrafficRows(*agent.store, rows);
@@ -179,27 +177,38 @@ void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint n
     for (const auto& item : pending) {
       // A row that did not reach the store leaves the old base, so its bytes count next time.
       if (item.row != kNoRow && (!stored || !(*stored)[item.row])) continue;
-      const std::string& id = snapshot.Connections[item.connection].ID;
-      auto [entry, added] = agent.connectionCache.try_emplace(id);
+      const PollSnapshot::Entry& entry = entries[item.connection];
+      auto at = agent.connectionCache.find(entry.id);
+      if (at == agent.connectionCache.end()) {
+        at = agent.connectionCache.try_emplace(std::string(entry.id)).first;
+      }
       // The key text is kept when it is the same: no new allocation per connection and poll.
-      if (entry->second.UUID != item.uuid) entry->second.UUID.assign(item.uuid);
-      entry->second.LastBytes = item.total;
-      entry->second.LastUpdate = now;
+      if (at->second.UUID != item.uuid) at->second.UUID.assign(item.uuid);
+      at->second.LastBytes = entry.total;
+      at->second.LastUpdate = now;
     }
   }
-  recordRouterSightings(agent, attribution, sourceByKey);
+  recordRouterSightings(agent, attribution, lastByKey);
+}
+
+void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint now) {
+  PollSnapshot compact;
+  for (const auto& connection : snapshot.Connections) compact.add(connection);
+  accountSnapshot(agent, compact, now);
 }
 
 void collectClashStats(Agent& agent, const Clock& clock) {
   {
     ScopedDuration timed(agent.counters.pollDuration);
-    auto snapshot = fetchConnections(agent.paths.controllerUrl);
-    if (!snapshot) {
+    PollSnapshot snapshot;
+    auto fetched = visitConnections(agent.paths.controllerUrl,
+                                    [&snapshot](const ClashConnection& c) { snapshot.add(c); });
+    if (!fetched) {
       agent.counters.pollFailures.add();
       return;
     }
-    agent.counters.countPoll(snapshot->Connections.size());
-    accountSnapshot(agent, *snapshot, clock.now());
+    agent.counters.countPoll(snapshot.entries().size());
+    accountSnapshot(agent, snapshot, clock.now());
   }
   // A large snapshot leaves many freed blocks between the cache's; give their pages back
   // instead of carrying them until the next poll.

@@ -5,11 +5,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/clock.h"
 #include "database/key_lookup.h"
 #include "main/agent.h"
 #include "singbox/controller.h"
+#include "stats/poll_snapshot.h"
 
 namespace tarvo {
 
@@ -23,10 +26,10 @@ inline constexpr std::chrono::seconds kCacheLifetime{300};
 class Attribution {
  public:
   Attribution(Agent& agent, TimePoint now);
-  // The key of `connection`: the stream's match by source address first, then the key that
-  // `cachedUUID` names (a connection id never changes user), then the only active key.
-  // Empty when none applies. The text stays valid as long as this object.
-  std::string_view determineUUID(const ClashConnection& connection, std::string_view cachedUUID);
+  // The key of a connection from `sourceIP`: the stream's match by that address first, then the key
+  // that `cachedUUID` names (a connection id never changes user), then the only active key. Empty
+  // when none applies. The text stays valid as long as this object.
+  std::string_view determineUUID(std::string_view sourceIP, std::string_view cachedUUID);
 
   // The router id of a key placed through the stream, or nullptr when this poll does not know it.
   const std::string* knownRouterId(std::string_view uuid) const;
@@ -35,7 +38,7 @@ class Attribution {
   Agent& agent_;
   std::unordered_map<std::string, const NamedKey*, TextHash, std::equal_to<>> keyBySource_;
   NamedKeys keysByName_;
-  NameMap routerIdByKey_;
+  std::unordered_map<std::string_view, const std::string*> routerIdByKey_;  // into keysByName_
   NameSet cachedKeys_;  // one copy of each key that only the cache names
   std::optional<std::optional<std::string>> onlyKey_;  // looked up once, when first needed
 };
@@ -43,6 +46,7 @@ class Attribution {
 // One poll: fetch, decode, clean the cache, account. Every failure ends the poll quietly.
 void collectClashStats(Agent& agent, const Clock& clock);
 // The accounting of one decoded snapshot at `now`.
+void accountSnapshot(Agent& agent, const PollSnapshot& snapshot, TimePoint now);
 void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint now);
 void cleanupConnectionCache(Agent& agent, TimePoint now);
 

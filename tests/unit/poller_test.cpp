@@ -223,6 +223,18 @@ TEST_F(PollerServerTest, AnAnswerThatDoesNotDecodeChangesNothing) {
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10", "k1 b.example 12"));
 }
 
+TEST_F(PollerServerTest, ConnectionsBeforeTheFaultInAnAnswerAreNotCountedEither) {
+  // The answer is read connection by connection; the ones that decoded before the fault must
+  // not reach the store or the cache.
+  addKey("k1", "r1");
+  FakeClock clock(kNow);
+  body_ = R"({"connections":[{"id":"c1","upload":12,"metadata":{"host":"a.example"}},)"
+          R"({"id":"c2","upload":5},{"id":"c3","upload":true}]})";
+  collectClashStats(agent(), clock);
+  EXPECT_THAT(cache(), IsEmpty());
+  EXPECT_THAT(trafficRows(), IsEmpty());
+}
+
 // A ticker that sets the clock to the next of `times` on each tick.
 class ScriptedTicker : public Ticker {
  public:

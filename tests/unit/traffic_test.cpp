@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "temp_store.h"
 
@@ -81,6 +82,22 @@ TEST_F(TrafficTest, UnreadableRowsAreSkippedButTakeTheirPlace) {
   auto all = getTopDomains(store(), 10);
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_THAT(*all, ElementsAre(Pair("negative.example", -3), Pair("whole.example", 7)));
+}
+
+TEST_F(TrafficTest, APollsRowsAreAllStoredAndEachFailureIsReportedAtItsOwnRow) {
+  // Written in key order, not the order given: the flags must still follow the given rows.
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain LIKE 'bad%' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const std::vector<TrafficRow> given = {{"k3", "a", 1}, {"k1", "b", 2},     {"k2", "bad-c", 3},
+                                         {"k1", "d", 4}, {"k3", "bad-e", 5}, {"k2", "f", 6},
+                                         {"k1", "b", 2}};
+  auto stored = saveTrafficRows(store(), given);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_THAT(*stored, ElementsAre(true, true, false, true, false, true, true));
+  // Every row of its own, none merged; one key's rows keep their order.
+  EXPECT_THAT(rows("SELECT uuid || ' ' || domain || ' ' || bytes FROM traffic ORDER BY id"),
+              ElementsAre("k1 b 2", "k1 d 4", "k1 b 2", "k2 f 6", "k3 a 1"));
 }
 
 TEST_F(TrafficTest, DatabaseErrorsComeBackUnchanged) {

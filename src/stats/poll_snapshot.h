@@ -1,0 +1,41 @@
+#pragma once
+// A /connections snapshot as the accounting reads it, built while the answer is decoded: per
+// connection its id, source address, domain and byte total. Ids go into large shared blocks and
+// each distinct address or domain is kept once, so tens of thousands of connections cost a few
+// megabytes and a handful of allocations instead of several texts each.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/key_lookup.h"
+#include "singbox/controller.h"
+
+namespace tarvo {
+
+class PollSnapshot {
+ public:
+  struct Entry {
+    std::string_view id;
+    const std::string* source;  // "" when the connection has none
+    const std::string* domain;  // the host, else the destination address, else ""
+    std::int64_t total;         // upload + download, wrapping as the controller's counters add
+  };
+
+  void add(const ClashConnection& connection);
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::string_view keep(std::string_view text);
+  static const std::string* intern(NameSet& texts, std::string_view text);
+
+  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // the free part of the last block of kBlockSize
+  std::size_t blockFree_ = 0;
+  NameSet sources_;
+  NameSet domains_;
+};
+
+}  // namespace tarvo
