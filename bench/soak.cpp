@@ -42,14 +42,16 @@ constexpr int kConnections = 50'000;
 constexpr int kChurnPerPoll = 5'000;  // connections replaced at each poll
 constexpr int kLinesPerSimulatedSecond = 5'000;
 constexpr int kLiveStreamConnections = 20'000;  // connection numbers the log stream cycles over
-constexpr double kWarmUpShare = 0.25;  // RSS after this share of the run is the reference
+constexpr double kWarmUpShare = 0.25;  // the first quarter of the run is warm-up
 constexpr double kFlatToleranceMb = 8;
 
 // Simulated time: `speed` times the wall clock, from the moment of construction.
 class ScaledClock : public Clock {
  public:
   explicit ScaledClock(double speed)
-      : speed_(speed), start_(std::chrono::system_clock::now()),
+      : speed_(speed),
+        start_(std::chrono::time_point_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now())),
         steadyStart_(std::chrono::steady_clock::now()) {}
 
   TimePoint now() const override {
@@ -366,34 +368,44 @@ int main(int argc, char** argv) {
               minutes, speed, minutes / speed, kKeys, kConnections, kLinesPerSimulatedSecond);
   std::printf("%8s %8s %8s %10s %12s %10s\n", "sim min", "RSS MB", "own MB", "polls",
               "log lines", "requests");
-  double warmUpRss = 0, endRss = 0, peakAfterWarmUp = 0;
-  const double startRss = bench::readMemory().anon;
-  for (double next = 0; next <= minutes; next += 5) {
-    while (clock.simulatedMinutes() < next) std::this_thread::sleep_for(50ms);
-    const auto memory = bench::readMemory();
-    FILE* status = std::fopen("/proc/self/status", "r");
+  // The agent's own pages (RssAnon) judge the trend: RSS also holds the store's shared index
+  // and library pages, and a sample may fall inside a poll. Sampled every simulated minute; the
+  // highest of the middle of the run is the reference for the highest of its end.
+  const double startOwn = bench::readMemory().anon;
+  double warmUpOwn = 0, middlePeak = 0, endPeak = 0, endRss = 0;
+  for (int minute = 0; minute <= static_cast<int>(minutes); ++minute) {
+    while (clock.simulatedMinutes() < minute) std::this_thread::sleep_for(50ms);
+    const double own = bench::readMemory().anon;
     double rss = 0;
+    FILE* status = std::fopen("/proc/self/status", "r");
     char line[256];
     while (status != nullptr && std::fgets(line, sizeof line, status)) {
       long kb = 0;
       if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) rss = kb / 1024.0;
     }
     if (status != nullptr) std::fclose(status);
-    std::printf("%8.0f %8.1f %8.1f %10llu %12llu %10llu\n", next, rss, memory.anon,
-                static_cast<unsigned long long>(counters->snapshots.load()),
-                static_cast<unsigned long long>(counters->lines.load()),
-                static_cast<unsigned long long>(answered.load()));
-    std::fflush(stdout);
-    if (next >= minutes * kWarmUpShare && warmUpRss == 0) warmUpRss = rss;
-    if (warmUpRss != 0) peakAfterWarmUp = std::max(peakAfterWarmUp, rss);
+    const double share = minute / minutes;
+    if (share >= kWarmUpShare && warmUpOwn == 0) warmUpOwn = own;
+    if (share > kWarmUpShare && share <= (1 + kWarmUpShare) / 2) middlePeak = std::max(middlePeak, own);
+    if (share > (1 + kWarmUpShare) / 2) endPeak = std::max(endPeak, own);
     endRss = rss;
+    if (minute % 5 == 0 || minute == static_cast<int>(minutes)) {
+      std::printf("%8d %8.1f %8.1f %10llu %12llu %10llu\n", minute, rss, own,
+                  static_cast<unsigned long long>(counters->snapshots.load()),
+                  static_cast<unsigned long long>(counters->lines.load()),
+                  static_cast<unsigned long long>(answered.load()));
+      std::fflush(stdout);
+    }
   }
   client.request_stop();
   client.join();
-  const bool flat = endRss <= warmUpRss + kFlatToleranceMb;
-  std::printf("RSS: start %.1f MB (own pages), after warm-up %.1f MB, peak after warm-up %.1f MB, "
-              "end %.1f MB; %llu requests answered, %llu failed: %s\n",
-              startRss, warmUpRss, peakAfterWarmUp, endRss,
+  const bool flat = endPeak <= middlePeak + kFlatToleranceMb;
+  std::printf("own pages: start %.1f MB, after warm-up %.1f MB, highest in the middle of the run "
+              "%.1f MB, highest at its end %.1f MB (RSS at the end %.1f MB); %llu polls, %llu log "
+              "lines, %llu requests answered, %llu failed: %s\n",
+              startOwn, warmUpOwn, middlePeak, endPeak, endRss,
+              static_cast<unsigned long long>(counters->snapshots.load()),
+              static_cast<unsigned long long>(counters->lines.load()),
               static_cast<unsigned long long>(answered.load()),
               static_cast<unsigned long long>(failed.load()),
               flat && failed == 0 ? "flat" : "NOT FLAT OR FAILING");

@@ -5,7 +5,7 @@ import threading
 import time
 import unittest
 
-from faults import (LISTED, UNLISTED, LatencyProbe, assert_latency, install_quick_fakes,
+from faults import (UNLISTED, LatencyProbe, assert_latency, install_quick_fakes, quiet_probe,
                     raise_file_limit, report, rss_kb)
 from harness import SingleAgentCase
 
@@ -44,9 +44,7 @@ class ManyConnectionsTest(SingleAgentCase):
         agent = self.start()
         before = rss_kb(agent.proc.pid)
 
-        quiet = LatencyProbe(agent)
-        for _ in range(10):
-            quiet.probe()
+        quiet = quiet_probe(agent)
 
         opened = time.monotonic()
         idle = [agent.connect(UNLISTED) for _ in range(IDLE)]
@@ -75,7 +73,7 @@ class ManyConnectionsTest(SingleAgentCase):
 
         self.assertTrue(agent.running(), agent.stderr_text())
         self.assertGreater(slowloris.bytes_sent, SLOWLORIS * 5)
-        figures = assert_latency(self, probe)
+        figures = assert_latency(self, probe, quiet)
         quiet_figures = quiet.figures()
         report("connections", "%d idle + %d slowloris opened in %.1f s; RSS %.1f -> %.1f MB; "
                "/api/health median %.1f ms p95 %.1f ms max %.1f ms (quiet: median %.1f ms); "

@@ -7,8 +7,8 @@ import time
 import unittest
 import uuid
 
-from faults import (LISTED, FaultyServer, LatencyProbe, assert_latency, install_quick_fakes,
-                    report, rss_kb)
+from faults import (FaultyServer, LatencyProbe, assert_latency, install_quick_fakes,
+                    quiet_probe, report, rss_kb)
 from harness import CONTROLLER_ADDR, FakeController, FakePanel, SingleAgentCase, _FakeServer, db_query
 
 MODES = ("hung", "slow", "garbage", "huge", "refusing")
@@ -61,7 +61,7 @@ class NeighbourFaultsTest(SingleAgentCase):
         panel_port = self.panel.address[1]
         self.wait_until(lambda: self.controller.log_subscribers() > 0, 20, "no log stream")
         baseline = rss_kb(agent.proc.pid)
-        probe = LatencyProbe(agent)
+        quiet = quiet_probe(agent)
         figures = []
 
         for mode in MODES:
@@ -87,9 +87,7 @@ class NeighbourFaultsTest(SingleAgentCase):
             self.assertTrue(agent.running(), agent.stderr_text())
             for call in calls:
                 self.assertIsInstance(call.status, int, (mode, call.path, call.status))
-            mode_figures = assert_latency(self, mode_probe)
-            for path, values in mode_probe.samples.items():
-                probe.samples[path].extend(values)
+            mode_figures = assert_latency(self, mode_probe, quiet)
             self.assertLess((peak - baseline) / 1024, RSS_GROWTH_BOUND_MB, (mode, peak, baseline))
 
             # The neighbours come back.
@@ -120,6 +118,12 @@ class NeighbourFaultsTest(SingleAgentCase):
                                        mode_figures["/api/health"][2],
                                        (peak - baseline) / 1024, (after - baseline) / 1024,
                                        max(c.seconds for c in calls)))
+        quiet_figures = quiet.figures()
+        report("neighbours", "quiet: /check median %.1f ms p95 %.1f ms, /api/health median "
+               "%.1f ms p95 %.1f ms; RSS %.1f MB" % (
+                   quiet_figures["/check"][1], quiet_figures["/check"][2],
+                   quiet_figures["/api/health"][1], quiet_figures["/api/health"][2],
+                   baseline / 1024))
         for line in figures:
             report("neighbours", line)
 

@@ -129,9 +129,11 @@ class RegenerationKillTest(SingleAgentCase):
         self.assertEqual(status, 200, answer)
         self.assertEqual(key_set(read_bytes(self.path)), sets[target])
         self.assertEqual(key_set(read_bytes(self.backup)), current)
+        # What the killed runs left half-written beside the file is gone.
+        self.assertEqual(temporaries(sing_box_dir), set())
         report("regeneration", "%d kills, %d of them with a temporary file left (mid-write), "
-               "%d rounds rejecting; one run %.2f s" % (ROUNDS, mid_write, rejected_rounds,
-                                                        run_seconds))
+               "%d rounds rejecting; %d temporary files removed by the next run; one run %.2f s"
+               % (ROUNDS, mid_write, rejected_rounds, len(leftovers), run_seconds))
 
 
 if __name__ == "__main__":
