@@ -65,8 +65,8 @@ class ScaledClock : public Clock {
       std::mutex mutex;
       std::unique_lock lock(mutex);
       std::condition_variable_any never;
-      never.wait_for(lock, stop, std::chrono::duration_cast<std::chrono::microseconds>(left / speed_),
-                     [] { return false; });
+      const auto real = std::chrono::duration_cast<std::chrono::microseconds>(left / speed_);
+      never.wait_for(lock, stop, real, [] { return false; });
     }
     return !stop.stop_requested();
   }
@@ -386,7 +386,9 @@ int main(int argc, char** argv) {
     if (status != nullptr) std::fclose(status);
     const double share = minute / minutes;
     if (share >= kWarmUpShare && warmUpOwn == 0) warmUpOwn = own;
-    if (share > kWarmUpShare && share <= (1 + kWarmUpShare) / 2) middlePeak = std::max(middlePeak, own);
+    if (share > kWarmUpShare && share <= (1 + kWarmUpShare) / 2) {
+      middlePeak = std::max(middlePeak, own);
+    }
     if (share > (1 + kWarmUpShare) / 2) endPeak = std::max(endPeak, own);
     endRss = rss;
     if (minute % 5 == 0 || minute == static_cast<int>(minutes)) {

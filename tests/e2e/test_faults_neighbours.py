@@ -9,7 +9,8 @@ import uuid
 
 from faults import (FaultyServer, LatencyProbe, assert_latency, install_quick_fakes,
                     quiet_probe, report, rss_kb)
-from harness import CONTROLLER_ADDR, FakeController, FakePanel, SingleAgentCase, _FakeServer, db_query
+from harness import (CONTROLLER_ADDR, FakeController, FakePanel, SingleAgentCase, _FakeServer,
+                     db_query)
 
 MODES = ("hung", "slow", "garbage", "huge", "refusing")
 FAULT_SECONDS = 11.0  # past the panel calls' 10-second limit
