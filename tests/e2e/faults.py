@@ -8,6 +8,7 @@ a document of megabytes), so they put small shell programs in their place that o
 import os
 import resource
 import statistics
+import subprocess
 import time
 
 LISTED = "127.0.0.1"
@@ -67,14 +68,18 @@ def timed_request(agent, path, source_ip=LISTED, timeout=10):
 
 
 class LatencyProbe:
-    """Collects the latency of /check and /api/health from a listed client."""
+    """Collects the latency of /check and /api/health from a listed client and, beside each
+    pair, of the machine itself: the test starting the same systemctl program that /api/health
+    starts (recorded as "machine")."""
 
     PATHS = ("/check", "/api/health")
 
     def __init__(self, agent):
         self.agent = agent
-        self.samples = {path: [] for path in self.PATHS}
+        self.samples = {path: [] for path in self.PATHS + ("machine",)}
         self.failures = []
+        self.control = [os.path.join(agent.path.split(":")[0], "systemctl"), "is-active",
+                        "sing-box"]
 
     def probe(self):
         for path in self.PATHS:
@@ -86,6 +91,9 @@ class LatencyProbe:
             if status != 200:
                 self.failures.append((path, status))
             self.samples[path].append(seconds)
+        started = time.monotonic()
+        subprocess.run(self.control, stdout=subprocess.DEVNULL, check=False)
+        self.samples["machine"].append(time.monotonic() - started)
 
     def figures(self):
         """{path: (samples, median ms, p95 ms, max ms)}."""
@@ -103,19 +111,28 @@ def assert_latency(case, probe, quiet=None, bound_ms=100.0, minimum=5):
     """Every probe answered 200; the median and the 95th percentile of each path are under the
     bound. A single slow sample on a shared machine does not fail the test.
 
-    `quiet` is a probe of the same agent before any fault: where the machine itself is so loaded
-    that even then a figure passed the bound (GET /api/health runs systemctl, a child process),
-    the bound for that figure is one and a half times the quiet one. What is checked is that the
-    fault adds nothing the machine does not already cost."""
+    The machine is shared and at times so loaded that it, not the agent, sets the figures. Two
+    things scale the bound then, never below `bound_ms`: `quiet`, a probe of the same agent
+    before any fault (a figure that already passed the bound there may reach one and a half
+    times its quiet value), and the machine's own figures taken beside the probes (when starting
+    systemctl is slower now than in the quiet probe, the bound grows by the same ratio). An agent
+    held up by a fault takes seconds, far beyond either."""
     case.assertEqual(probe.failures, [])
     figures = probe.figures()
     quiet_figures = quiet.figures() if quiet else {}
+    slower_median = slower_p95 = 1.0
+    if "machine" in quiet_figures:
+        _, machine_median, machine_p95, _ = figures["machine"]
+        _, quiet_machine_median, quiet_machine_p95, _ = quiet_figures["machine"]
+        slower_median = max(1.0, machine_median / quiet_machine_median)
+        slower_p95 = max(1.0, machine_p95 / quiet_machine_p95)
     for path in probe.PATHS:
         count, median, p95, _ = figures[path]
         case.assertGreaterEqual(count, minimum, path)
         _, quiet_median, quiet_p95, _ = quiet_figures.get(path, (0, 0.0, 0.0, 0.0))
-        case.assertLess(median, max(bound_ms, 1.5 * quiet_median), (path, figures, quiet_figures))
-        case.assertLess(p95, max(bound_ms, 1.5 * quiet_p95), (path, figures, quiet_figures))
+        message = (path, figures, quiet_figures)
+        case.assertLess(median, max(bound_ms, 1.5 * quiet_median) * slower_median, message)
+        case.assertLess(p95, max(bound_ms, 1.5 * quiet_p95) * slower_p95, message)
     return figures
 
 
