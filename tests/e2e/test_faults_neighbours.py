@@ -16,7 +16,9 @@ MODES = ("hung", "slow", "garbage", "huge", "refusing")
 FAULT_SECONDS = 11.0  # past the panel calls' 10-second limit
 PROBE_EVERY = 0.25
 RSS_GROWTH_BOUND_MB = 400  # the panel's key list is read up to 256 MiB, then refused
-RSS_AFTER_BOUND_MB = 64
+# After a fault: the allocator may keep part of what a large answer used (glibc raises its mmap
+# threshold after freeing a large block), once, not once per fault.
+RSS_AFTER_BOUND_MB = 128
 
 
 class PanelAt(FakePanel):
