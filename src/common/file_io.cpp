@@ -1,4 +1,5 @@
 #include "common/file_io.h"
+#include "common/stale_temporaries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,6 +145,22 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
   }
   content.resize(size);
   return content;
+}
+
+std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
+  const std::filesystem::path dir =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkstemp's six characters follow the prefix; anything else is not ours.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,

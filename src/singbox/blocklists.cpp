@@ -105,6 +105,8 @@ std::vector<std::string> fetchRemoteList(const std::string& url) {
   HttpRequest request;
   request.url = url;
   request.timeout = kFetchTimeout;
+  request.bodyLimit = kMaxListBodyBytes;
+  request.truncateBody = true;
   Result<HttpResponse> response = httpFetch(request);
   if (!response) {
     logf("DEBUG: Failed to fetch {}: {}", url, response.error().message);
@@ -114,6 +116,7 @@ std::vector<std::string> fetchRemoteList(const std::string& url) {
     logf("DEBUG: Failed to fetch {}: status {}", url, response->status);
     return {};
   }
+  if (response->truncated) return {};  // never read whole
   return parseListText(response->body);
 }
 

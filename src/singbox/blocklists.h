@@ -2,6 +2,7 @@
 // Block lists: the operator's blacklist file and the MAX lists published by the panel, with a
 // local copy of the last good fetch as fallback. Nothing here ever fails: a list that cannot be
 // had is empty.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,12 @@ std::vector<std::string> parseListText(std::string_view text);
 // "DEBUG: Loaded %d domains from blacklist".
 std::vector<std::string> loadBlacklist(const Paths& paths);
 
+// The most of a list body that is read: a panel sending without end must not take the memory.
+inline constexpr std::size_t kMaxListBodyBytes = 32u << 20;
+
 // GET with a 10 s limit for the whole exchange, redirects followed, TLS verified. Any failure
-// gives no entries (logging "DEBUG: Failed to fetch %s: %v" or "...: status %d").
+// gives no entries (logging "DEBUG: Failed to fetch %s: %v" or "...: status %d"); a body longer
+// than kMaxListBodyBytes is a failed read, which gives none without a line.
 std::vector<std::string> fetchRemoteList(const std::string& url);
 
 // The file's entries, or none when it cannot be opened.

@@ -7,6 +7,7 @@
 
 #include "common/digest.h"
 #include "common/file_io.h"
+#include "common/stale_temporaries.h"
 #include "common/logging.h"
 #include "database/users.h"
 #include "singbox/blocklists.h"
@@ -147,6 +148,10 @@ Result<void> regenerate(Agent& agent) {
   // A document already on disk but never applied is validated and reloaded again as it is:
   // backing it up would overwrite the last good document.
   if (!sameBytes) {
+    // Runs hold the lock, so no other replacement of these two files is under way: what a
+    // process killed mid-write left behind can go.
+    removeStaleTemporaries(path);
+    removeStaleTemporaries(backup);
     if (auto saved = backUp(path, backup, file); !saved) {
       return wrap("failed to backup config: ", saved.error());
     }

@@ -219,6 +219,20 @@ TEST_F(BlockListsTest, AnAnswerWithoutEntriesCountsAsFailedButIsNotLogged) {
   EXPECT_EQ(readBytes(paths_.maxIpFile), "");
 }
 
+TEST_F(BlockListsTest, AnAnswerPastTheBodyLimitIsAFailedReadAndTheCacheIsUsed) {
+  seedCache("old.com\n", "1.2.3.0/24\n");
+  std::string huge;
+  huge.reserve(kMaxListBodyBytes + 64);
+  while (huge.size() <= kMaxListBodyBytes) huge += "endless.example.com\n";
+  startPanel(200, huge, "10.0.0.0/8\n");
+  auto [lists, logs] = loadMax(panel_.url());
+  EXPECT_EQ(lists.domains, Entries{"old.com"});
+  EXPECT_EQ(lists.ips, Entries{"10.0.0.0/8"});
+  EXPECT_EQ(logs, (Entries{"DEBUG: MAX domains loaded from LOCAL fallback: 1",
+                           "DEBUG: MAX IPs loaded from remote: 1"}));
+  EXPECT_EQ(readBytes(paths_.maxDomainsFile), "old.com\n");
+}
+
 TEST_F(BlockListsTest, NoPanelAndNoCacheGiveEmptyLists) {
   auto [lists, logs] = loadMax("http://127.0.0.1:" + std::to_string(closedPort()));
   EXPECT_TRUE(lists.domains.empty());
