@@ -22,6 +22,22 @@
 
 namespace tarvo::bench {
 
+// A listening socket on 127.0.0.1 at a port the kernel picks, given back in `port`.
+inline int listenOnLoopback(int backlog, int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 struct ControllerAnswers {
   std::vector<std::string> connections;  // /connections bodies, one per request, the last repeats
   std::vector<std::string> logs;  // /logs: these pieces in turn, `logRepeats` times
@@ -31,17 +47,7 @@ struct ControllerAnswers {
 class FakeControllerProcess {
  public:
   explicit FakeControllerProcess(const std::function<ControllerAnswers()>& make) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    const int listener = listenOnLoopback(16, port_);
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("no pipe");
     child_ = ::fork();

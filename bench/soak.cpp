@@ -217,17 +217,7 @@ void serveController(int listener, double linesPerSecond, ControllerCounters& co
 
 // Forks the controller before this process starts any thread.
 pid_t startController(double linesPerSecond, ControllerCounters& counters, int& port) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  port = ntohs(address.sin_port);
+  const int listener = bench::listenOnLoopback(64, port);
   const pid_t child = ::fork();
   if (child == 0) {
     serveController(listener, linesPerSecond, counters);
