@@ -24,66 +24,8 @@ gets=${TARVO_BENCH_GETS:-30}
 runner=${TARVO_BENCH_RUNNER:-}
 port=18080
 
-mount -t tmpfs tmpfs /opt
-mount -t tmpfs tmpfs /tmp
-ip link set lo up
-work=/tmp/bench
-mkdir -p $work/bin /opt/tarvo-agent/sing-box
-
-# Fakes that succeed at once; each notes the time it was called (a bash builtin, no fork) so the
-# client can split a batch request into the agent's phases.
-cat >$work/bin/sing-box <<'SH'
-#!/bin/bash
-echo "$EPOCHREALTIME check" >>/tmp/bench/calls
-exit 0
-SH
-cat >$work/bin/systemctl <<'SH'
-#!/bin/bash
-echo "$EPOCHREALTIME systemctl $1" >>/tmp/bench/calls
-exit 0
-SH
-chmod +x $work/bin/sing-box $work/bin/systemctl
-
-cat >/opt/tarvo-agent/config.yaml <<YAML
-server:
-    port: "$port"
-    whitelist_ips: ["127.0.0.1"]
-singbox:
-    config_path: /opt/tarvo-agent/sing-box/config.json
-    binary_path: $work/bin/sing-box
-    server_port: 443
-    domain: bench.example.com
-    cert_path: /etc/letsencrypt/live/bench.example.com/fullchain.pem
-    key_path: /etc/letsencrypt/live/bench.example.com/privkey.pem
-pelmar:
-    url: http://127.0.0.1:1
-    server_id: bench-node
-database:
-    path: /opt/tarvo-agent/agent.db
-YAML
-
-# Every log line gets the wall time at which it arrived (the logger flushes each line).
-stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
-# shellcheck disable=SC2086
-PATH=$work/bin:$PATH $runner "$binary" 2> >(stamp >$work/agent.log) &
-agent=$!
-trap 'kill $agent 2>/dev/null || true' EXIT
-
-ready=
-for _ in $(seq 1200); do
-  if curl -fsS -o /dev/null http://127.0.0.1:$port/check 2>/dev/null; then
-    ready=1
-    break
-  fi
-  kill -0 $agent 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$ready" ]; then
-  echo "agent did not come up; its log:" >&2
-  cat $work/agent.log >&2
-  exit 1
-fi
-sleep 1
+# shellcheck source=agent_sandbox.sh
+source "$here/agent_sandbox.sh"
 
 cat >$work/client.py <<'PY'
 import json, os, socket, statistics, sys, time, uuid
