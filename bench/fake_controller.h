@@ -44,6 +44,18 @@ struct ControllerAnswers {
   int logRepeats = 1;
 };
 
+// The request's head (what arrived up to its blank line, or until the peer stopped sending).
+inline std::string readRequestHead(int client) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(client, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
 class FakeControllerProcess {
  public:
   explicit FakeControllerProcess(const std::function<ControllerAnswers()>& make) {
@@ -90,13 +102,7 @@ class FakeControllerProcess {
     for (;;) {
       const int client = ::accept(listener, nullptr, nullptr);
       if (client < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
+      const std::string request = readRequestHead(client);
       if (request.starts_with("GET /connections ") && !answers.connections.empty()) {
         const std::string& body = answers.connections[std::min(served, answers.connections.size() - 1)];
         ++served;

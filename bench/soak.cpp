@@ -193,13 +193,7 @@ void serveController(int listener, double linesPerSecond, ControllerCounters& co
     const int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) continue;
     std::thread([client, linesPerSecond, &counters] {
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
+      const std::string request = bench::readRequestHead(client);
       if (request.starts_with("GET /connections ")) {
         const std::string body = snapshot(counters.snapshots++);
         writeAll(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
