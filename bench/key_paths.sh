@@ -99,20 +99,31 @@ def cpu_ns():
     return total
 
 
+# The answer is received into one buffer allocated (and touched) once: gathering 22 MB in pieces
+# and joining them cost this client up to a quarter of a second now and then, which the wall time
+# then blamed on the agent.
+received = bytearray(64 << 20)
+
+
 def request(method, path, body=b""):
-    """One request on a fresh connection: (status, body). Reads Content-Length or chunked."""
+    """One request on a fresh connection: (status, body, wall time from sending to the answer's
+    last byte). Reads Content-Length or chunked."""
     with socket.create_connection(("127.0.0.1", port), timeout=600) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
         head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+        start = time.perf_counter()
         s.sendall(head.encode() + b"\r\n" + body)
-        parts = []
+        view, size = memoryview(received), 0
         while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
+            if size == len(received):
+                sys.exit("answer larger than the receive buffer")
+            n = s.recv_into(view[size:])
+            if not n:
                 break
-            parts.append(chunk)
-    raw = b"".join(parts)
+            size += n
+        wall = time.perf_counter() - start
+    raw = bytes(view[:size])
     raw_head, rest = raw.split(b"\r\n\r\n", 1)
     lines = raw_head.decode("latin-1").split("\r\n")
     headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
@@ -126,7 +137,7 @@ def request(method, path, body=b""):
             out.append(rest[end + 2:end + 2 + size])
             at = end + 2 + size + 2
         rest = b"".join(out)
-    return int(lines[0].split()[1]), rest
+    return int(lines[0].split()[1]), rest, wall
 
 
 def pct(values, p):
@@ -148,15 +159,14 @@ def measure(name, target, make_request, check, before=None):
         method, path, body = make_request(i)
         if before:
             before(i)  # untimed
-        t0, n0, w0 = cpu_ticks(), cpu_ns(), time.perf_counter()
-        status, answer = request(method, path, body)
-        w1 = time.perf_counter()
+        t0, n0 = cpu_ticks(), cpu_ns()
+        status, answer, wall = request(method, path, body)
         # The agent's work ends with the answer's last byte; its threads' time is read after.
         t1, n1 = cpu_ticks(), cpu_ns()
         check(status, answer)
         if i == 0:
             continue  # warm-up
-        walls.append(w1 - w0)
+        walls.append(wall)
         ticks.append((t1 - t0) * 1000 / tick)
         ns.append((n1 - n0) / 1e6)
     sampler.__exit__()
@@ -187,7 +197,7 @@ print(f"agent pid {pid}; keys {keys}; idle before loading: {memory()}")
 expires = (datetime.now(timezone.utc) + timedelta(days=365)).strftime("%Y-%m-%dT%H:%M:%SZ")
 users = [{"uuid": str(uuid.uuid4()), "expires_at": expires, "router_id": f"router-{i % 5000}",
           "email": f"user{i}@bench.example.com"} for i in range(keys)]
-status, answer = request("PUT", "/api/users/batch",
+status, answer, _ = request("PUT", "/api/users/batch",
                          json.dumps({"users": users}, separators=(",", ":")).encode())
 if status != 200:
     sys.exit(f"batch: {status} {answer[:300]!r}")
@@ -214,7 +224,7 @@ print(f"  answer {size[0] / 1e6:.1f} MB")
 
 
 def add_key(i):
-    status, answer = request("POST", "/api/users", json.dumps({"uuid": str(uuid.uuid4())}).encode())
+    status, answer, _ = request("POST", "/api/users", json.dumps({"uuid": str(uuid.uuid4())}).encode())
     expect(200)(status, answer)
 
 

@@ -9,7 +9,7 @@ Result<NamedKeys> activeKeysByRouterName(Store& store, const NameSet& names) {
   if (names.empty()) return keys;
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  UnmappedReads unmapped(*connection);
+  UnmappedReads unmapped(*connection, UnmappedReads::Pattern::SinglePass);
   auto statement =
       connection->prepare("SELECT uuid, router_name, router_id FROM users WHERE is_active = 1");
   if (!statement) return std::unexpected(statement.error());
@@ -47,7 +47,7 @@ Result<NameMap> routerIdsOfKeys(Store& store, const NameSet& uuids) {
 Result<std::optional<std::string>> onlyActiveKey(Store& store) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  UnmappedReads unmapped(*connection);
+  UnmappedReads unmapped(*connection, UnmappedReads::Pattern::SinglePass);
   // Two rows are enough to know there is not exactly one.
   auto statement = connection->prepare(
       "SELECT uuid FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > "

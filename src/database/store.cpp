@@ -204,11 +204,21 @@ Result<void> Connection::exec(std::string_view sql) {
 
 // ---- UnmappedReads ----
 
-UnmappedReads::UnmappedReads(Connection& connection) : connection_(connection) {
+UnmappedReads::UnmappedReads(Connection& connection, Pattern pattern) : connection_(connection) {
   (void)connection_.exec("PRAGMA mmap_size=0");
+  if (pattern != Pattern::SinglePass) return;
+  auto current = connection_.prepare("PRAGMA cache_size");
+  if (!current) return;
+  auto row = current->step();
+  if (!row || !*row) return;
+  const std::int64_t size = current->columnInt(0);
+  if (connection_.exec("PRAGMA cache_size=-128")) restoreCacheSize_ = size;
 }
 
 UnmappedReads::~UnmappedReads() {
+  if (restoreCacheSize_) {
+    (void)connection_.exec("PRAGMA cache_size=" + std::to_string(*restoreCacheSize_));
+  }
   (void)connection_.exec(kMapReads);
   // The pages read meanwhile sit in the connection's own cache (up to 2 MB) while it waits idle
   // in the pool; mapped reads will not need them.

@@ -88,17 +88,24 @@ class Connection {
 };
 
 // While it lives, reads on the connection go through SQLite's own bounded page cache instead of
-// the memory map. For background work over large tables (the poller's key scan and writes),
-// whose mapped pages would otherwise stay in the agent's resident memory.
+// the memory map. For work over large tables (key scans, the poller's writes), whose mapped
+// pages would otherwise stay in the agent's resident memory.
 class UnmappedReads {
  public:
-  explicit UnmappedReads(Connection& connection);
+  enum class Pattern {
+    Mixed,       // the usual 2 MB cache: writes and lookups reuse its pages
+    SinglePass,  // one pass over a table needs only the pages on its path: a small cache, so
+                 // far fewer pages are allocated and faulted in (at 100k keys that was a third
+                 // of a key scan's time)
+  };
+  explicit UnmappedReads(Connection& connection, Pattern pattern = Pattern::Mixed);
   ~UnmappedReads();
   UnmappedReads(const UnmappedReads&) = delete;
   UnmappedReads& operator=(const UnmappedReads&) = delete;
 
  private:
   Connection& connection_;
+  std::optional<std::int64_t> restoreCacheSize_;  // the cache size to put back, when changed
 };
 
 // A transaction that rolls back unless committed; pins its connection.

@@ -132,7 +132,7 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
   auto cursor = std::unique_ptr<Cursor>(new Cursor{std::move(*leased), {}, {}, User{}, {}, {}});
   Connection* connection = &cursor->connection;
   // 100k keys are 17 MB of mapped pages that would stay in the agent's resident memory.
-  cursor->unmapped.emplace(*connection);
+  cursor->unmapped.emplace(*connection, UnmappedReads::Pattern::SinglePass);
   // One snapshot for both passes: the transaction reads, so it takes no write lock.
   if (auto begun = connection->exec("BEGIN"); !begun) return std::unexpected(begun.error());
   std::string now;
@@ -214,7 +214,7 @@ Result<ActiveKeyCursor> ActiveKeyCursor::open(Store& store) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
   auto state = std::unique_ptr<State>(new State{std::move(*connection), {}, {}, {}, false});
-  state->unmapped.emplace(state->connection);
+  state->unmapped.emplace(state->connection, UnmappedReads::Pattern::SinglePass);
   auto statement = state->connection.prepare(kActiveKeysSql);
   if (!statement) return std::unexpected(statement.error());
   state->statement.emplace(std::move(*statement));
