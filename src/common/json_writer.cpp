@@ -223,6 +223,36 @@ JsonWriter& JsonWriter::endArray() {
   return *this;
 }
 
+JsonWriter& JsonWriter::stringObject(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  beforeValue();
+  if (members.size() == 0) {
+    out_.append("{}");
+    return *this;
+  }
+  const bool indented = style_ == Style::Indented;
+  const std::size_t indent = 2 * (stack_.size() + 1);  // the members' level
+  out_.push_back('{');
+  bool first = true;
+  for (const auto& [name, text] : members) {
+    if (!first) out_.push_back(',');
+    first = false;
+    if (indented) {
+      out_.push_back('\n');
+      out_.append(indent, ' ');
+    }
+    appendJsonString(out_, name);
+    out_.append(indented ? ": " : ":");
+    appendJsonString(out_, text);
+  }
+  if (indented) {
+    out_.push_back('\n');
+    out_.append(indent - 2, ' ');
+  }
+  out_.push_back('}');
+  return *this;
+}
+
 JsonWriter& JsonWriter::string(std::string_view text) {
   beforeValue();
   appendJsonString(out_, text);

@@ -7,8 +7,10 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvo {
@@ -48,6 +50,11 @@ class JsonWriter {
   JsonWriter& member(std::string_view name, int value) { return key(name).integer(value); }
   JsonWriter& member(std::string_view name, bool value) { return key(name).boolean(value); }
   JsonWriter& member(std::string_view name, double value) { return key(name).number(value); }
+
+  // An object of string members, the same bytes as beginObject(), member() for each and
+  // endObject(), written in one go: the sing-box document holds one such object per key.
+  JsonWriter& stringObject(
+      std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
   // Room for the whole output up front, when the caller can estimate it.
   void reserve(std::size_t bytes);

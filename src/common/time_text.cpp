@@ -95,11 +95,18 @@ bool readDate(Cursor& in, Fields& f) {
          in.number(2, f.day);
 }
 
+year_month_day dateOf(const Fields& f) {
+  return year_month_day{std::chrono::year(f.year), std::chrono::month(f.month),
+                        std::chrono::day(f.day)};
+}
+
+bool fieldsValid(const Fields& f) {
+  return dateOf(f).ok() && f.hour < 24 && f.minute < 60 && f.second < 60;
+}
+
 std::optional<TimePoint> toTime(const Fields& f) {
-  year_month_day date{std::chrono::year(f.year), std::chrono::month(f.month),
-                      std::chrono::day(f.day)};
-  if (!date.ok() || f.hour >= 24 || f.minute >= 60 || f.second >= 60) return std::nullopt;
-  return TimePoint(sys_days(date)) + hours(f.hour) + minutes(f.minute) + seconds(f.second) +
+  if (!fieldsValid(f)) return std::nullopt;
+  return TimePoint(sys_days(dateOf(f))) + hours(f.hour) + minutes(f.minute) + seconds(f.second) +
          f.fraction - f.offset;
 }
 
@@ -200,6 +207,11 @@ std::optional<TimePoint> parseStoreTime(std::string_view text) {
   if (!in.atEnd() && !in.offset(f.offset)) return std::nullopt;
   if (!in.atEnd()) return std::nullopt;
   return toTime(f);
+}
+
+bool isStoreTime(std::string_view text) {
+  if (auto exact = exactStoreForm(text)) return fieldsValid(*exact);
+  return parseStoreTime(text).has_value();
 }
 
 std::string toRfc3339(TimePoint t) {

@@ -23,6 +23,8 @@ std::string toStoreText(TimePoint t);
 // blank, with one trailing "Z" or a "+hh:mm"/"-hh:mm" offset, to the minute, or a date alone.
 // Forms without an offset are UTC. Anything else gives nullopt.
 std::optional<TimePoint> parseStoreTime(std::string_view text);
+// Whether parseStoreTime reads `text`, without working out the time: key scans only ask that.
+bool isStoreTime(std::string_view text);
 
 // RFC 3339 in UTC with "Z"; the fraction only when non-zero, without trailing zeros.
 std::string toRfc3339(TimePoint t);

@@ -175,6 +175,13 @@ std::optional<TimePoint> Statement::columnTime(int column) const {
       std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))));
 }
 
+bool Statement::isTimeOrNull(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return isNull(column);
+  return isStoreTime(
+      std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))));
+}
+
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept

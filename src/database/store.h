@@ -55,6 +55,8 @@ class Statement {
   std::string_view columnView(int column) const;
   // A DATETIME column read as a time: nullopt for NULL or text of no known form.
   std::optional<TimePoint> columnTime(int column) const;
+  // NULL, or a time columnTime reads.
+  bool isTimeOrNull(int column) const;
 
  private:
   friend class Connection;

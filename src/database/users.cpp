@@ -56,8 +56,8 @@ bool readUser(const Statement& row, User& user) {
 }
 
 bool readKey(const Statement& row, ActiveKey& key) {
-  std::optional<TimePoint> created, expires;
-  if (!rowReadable(row, created, expires)) return false;
+  // rowReadable's checks; the times themselves are not needed.
+  if (row.isNull(0) || !row.isTimeOrNull(2) || !row.isTimeOrNull(3)) return false;
   key.UUID.assign(row.columnView(0));
   key.RouterName.assign(row.columnView(1));
   return true;

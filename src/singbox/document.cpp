@@ -71,13 +71,11 @@ void write(JsonWriter& w, const VlessInbound& inbound) {
       .member("listen_port", inbound.ListenPort);
   w.key("users").beginArray();
   for (const auto& user : inbound.Users) {
-    w.beginObject().member("uuid", user.UUID).member("name", user.Name).endObject();
+    w.stringObject({{"uuid", user.UUID}, {"name", user.Name}});
   }
   if (inbound.MoreUsers) {
     VlessUser user;
-    while (inbound.MoreUsers(user)) {
-      w.beginObject().member("uuid", user.UUID).member("name", user.Name).endObject();
-    }
+    while (inbound.MoreUsers(user)) w.stringObject({{"uuid", user.UUID}, {"name", user.Name}});
   }
   w.endArray();
   if (inbound.TLS) write(w.key("tls"), *inbound.TLS);

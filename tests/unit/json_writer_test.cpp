@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -133,6 +135,49 @@ TEST(JsonWriterLayout, IndentedEmptyRootAndTopLevelArray) {
   JsonWriter array(JsonWriter::Style::Indented);
   array.beginArray().integer(-1).unsignedInteger(18446744073709551615ull).endArray();
   EXPECT_EQ(array.str(), "[\n  -1,\n  18446744073709551615\n]");
+}
+
+// stringObject must write exactly what the general calls write, wherever the object stands.
+TEST(JsonWriterLayout, StringObjectMatchesMembersOneByOne) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  const Members shapes[] = {
+      {},
+      {{"uuid", "3f1c"}},
+      {{"uuid", "3f1c"}, {"name", "router <1> \"a\"\n\xff"}},
+      {{"", ""}, {"k\u2028", "\xe2\x80\xa9"}},
+  };
+  for (const auto style : {JsonWriter::Style::Compact, JsonWriter::Style::Indented}) {
+    for (const Members& members : shapes) {
+      const auto write = [&](bool fast) {
+        JsonWriter w(style);
+        w.beginObject().key("users").beginArray();
+        for (int i = 0; i < 2; ++i) {  // the second one follows a comma
+          if (fast) {
+            if (members.size() == 2) {
+              w.stringObject({{members[0].first, members[0].second},
+                              {members[1].first, members[1].second}});
+            } else if (members.size() == 1) {
+              w.stringObject({{members[0].first, members[0].second}});
+            } else {
+              w.stringObject({});
+            }
+          } else {
+            w.beginObject();
+            for (const auto& [name, text] : members) w.member(name, text);
+            w.endObject();
+          }
+        }
+        w.endArray().key("one");  // as a member's value
+        if (fast) {
+          w.stringObject({{"a", "b"}});
+        } else {
+          w.beginObject().member("a", "b").endObject();
+        }
+        return w.endObject().take();
+      };
+      EXPECT_EQ(write(true), write(false)) << members.size() << " members";
+    }
+  }
 }
 
 TEST(JsonWriterLayout, TakeMovesTheText) {

@@ -31,6 +31,7 @@ TEST_P(ParseStoreTimeTest, ReadsKnownFormsOnly) {
   const ParseCase& c = GetParam();
   auto got = parseStoreTime(c.text);
   ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+  EXPECT_EQ(isStoreTime(c.text), c.want.has_value()) << c.text;
   if (got) {
     EXPECT_EQ(toRfc3339(*got), toRfc3339(*c.want)) << c.text;
   }
