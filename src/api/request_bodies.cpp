@@ -34,6 +34,27 @@ Result<PushedStat> decodePushedStat(const boost::json::value& element) {
   return record;
 }
 
+// {"<member>": [elements]}, each element decoded by `decode`; an absent or null list is empty and
+// the first element that fails fails the whole body.
+template <typename Record>
+Result<std::vector<Record>> decodeList(std::string_view body, std::string_view member,
+                                       Result<Record> (*decode)(const boost::json::value&)) {
+  auto parsed = parseJsonBody(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  JsonObjectReader reader(*parsed);
+  const boost::json::array* elements = reader.array(member);
+  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
+  std::vector<Record> records;
+  if (elements == nullptr) return records;
+  records.reserve(elements->size());
+  for (const auto& element : *elements) {
+    auto record = decode(element);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
 }  // namespace
 
 Result<User> decodeNewUser(std::string_view body) {
@@ -48,20 +69,7 @@ Result<User> decodeNewUser(std::string_view body) {
 }
 
 Result<std::vector<BatchKey>> decodeBatch(std::string_view body) {
-  auto parsed = parseJsonBody(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  JsonObjectReader reader(*parsed);
-  const boost::json::array* users = reader.array("users");
-  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
-  std::vector<BatchKey> keys;
-  if (users == nullptr) return keys;
-  keys.reserve(users->size());
-  for (const auto& element : *users) {
-    auto key = decodeBatchKey(element);
-    if (!key) return std::unexpected(key.error());
-    keys.push_back(std::move(*key));
-  }
-  return keys;
+  return decodeList(body, "users", decodeBatchKey);
 }
 
 Result<RouterUpdate> decodeRouterUpdate(std::string_view body) {
@@ -75,20 +83,7 @@ Result<RouterUpdate> decodeRouterUpdate(std::string_view body) {
 }
 
 Result<std::vector<PushedStat>> decodePushedStats(std::string_view body) {
-  auto parsed = parseJsonBody(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  JsonObjectReader reader(*parsed);
-  const boost::json::array* stats = reader.array("stats");
-  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
-  std::vector<PushedStat> records;
-  if (stats == nullptr) return records;
-  records.reserve(stats->size());
-  for (const auto& element : *stats) {
-    auto record = decodePushedStat(element);
-    if (!record) return std::unexpected(record.error());
-    records.push_back(std::move(*record));
-  }
-  return records;
+  return decodeList(body, "stats", decodePushedStat);
 }
 
 }  // namespace tarvo

@@ -97,8 +97,8 @@ class UnmappedReads {
   enum class Pattern {
     Mixed,       // the usual 2 MB cache: writes and lookups reuse its pages
     SinglePass,  // one pass over a table needs only the pages on its path: a small cache, so
-                 // far fewer pages are allocated and faulted in (at 100k keys that was a third
-                 // of a key scan's time)
+                 // far fewer pages are allocated and faulted in again after the agent hands its
+                 // freed heap back
   };
   explicit UnmappedReads(Connection& connection, Pattern pattern = Pattern::Mixed);
   ~UnmappedReads();

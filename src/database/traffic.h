@@ -26,8 +26,8 @@ struct TrafficRow {
 };
 
 // Inserts a poll's rows in one transaction, each stamped with the database's current UTC time,
-// in key order (not the order given). The result says per row of `rows` whether it is stored: a row whose insert failed is not, and when the
-// transaction cannot be committed none is.
+// in key order (not the order given). The result says per row of `rows` whether it is stored:
+// a row whose insert failed is not, and when the transaction cannot be committed none is.
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows);
 
 // A router seen from an address: last_seen now and last_ip, all in one transaction.

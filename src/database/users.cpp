@@ -32,6 +32,11 @@ constexpr std::size_t kExpectedKeys = 1024;
 
 // The checks every active-key row passes: a key, and times of a known form (NULL allowed).
 // Rows written by hand may lack a creation time; that alone should not hide a live key.
+bool rowReadable(const Statement& row) {
+  return !row.isNull(0) && row.isTimeOrNull(2) && row.isTimeOrNull(3);
+}
+
+// The same checks, keeping the two times for a caller that needs them.
 bool rowReadable(const Statement& row, std::optional<TimePoint>& created,
                  std::optional<TimePoint>& expires) {
   if (row.isNull(0)) return false;
@@ -56,8 +61,7 @@ bool readUser(const Statement& row, User& user) {
 }
 
 bool readKey(const Statement& row, ActiveKey& key) {
-  // rowReadable's checks; the times themselves are not needed.
-  if (row.isNull(0) || !row.isTimeOrNull(2) || !row.isTimeOrNull(3)) return false;
+  if (!rowReadable(row)) return false;
   key.UUID.assign(row.columnView(0));
   key.RouterName.assign(row.columnView(1));
   return true;
@@ -150,7 +154,6 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
     auto counting = connection->prepare(kActiveCountAtSql);
     if (!counting) return std::unexpected(counting.error());
     counting->bind(1, std::string_view(now));
-    std::optional<TimePoint> created, expires;
     for (bool first = true;; first = false) {
       auto row = counting->step();
       if (!row) {
@@ -159,7 +162,7 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
       }
       if (!*row) break;
       // Column 0 is "uuid IS NULL": the key itself is not read.
-      if (counting->columnInt(0) == 0 && rowReadable(*counting, created, expires)) ++count;
+      if (counting->columnInt(0) == 0 && rowReadable(*counting)) ++count;
     }
   }
   auto statement = connection->prepare(kActiveUsersAtSql);

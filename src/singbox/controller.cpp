@@ -327,35 +327,25 @@ struct LogEntryHandler : HandlerBase {
 
 }  // namespace
 
-Result<ClashConnections> decodeConnections(std::string_view body) {
-  ClashConnections decoded;
-  const ConnectionVisitor keep = [&decoded](const ClashConnection& c) {
-    decoded.Connections.push_back(c);
-  };
-  ConnectionsParser parser(parseOptions());
-  parser.handler().onConnection = &keep;
-  if (auto done = feed(parser, body, false); !done) return std::unexpected(done.error());
-  decoded.DownloadTotal = parser.handler().out.DownloadTotal;
-  decoded.UploadTotal = parser.handler().out.UploadTotal;
-  return decoded;
-}
-
 struct ConnectionsDecoder::Impl {
   ConnectionsParser parser{parseOptions()};
   ClashConnections kept;
   ConnectionVisitor keep;
 };
 
-ConnectionsDecoder::ConnectionsDecoder() : impl_(new Impl) {
-  impl_->keep = [impl = impl_](const ClashConnection& c) { impl->kept.Connections.push_back(c); };
+ConnectionsDecoder::ConnectionsDecoder() : impl_(std::make_unique<Impl>()) {
+  impl_->keep = [impl = impl_.get()](const ClashConnection& c) {
+    impl->kept.Connections.push_back(c);
+  };
   impl_->parser.handler().onConnection = &impl_->keep;
 }
 
-ConnectionsDecoder::ConnectionsDecoder(const ConnectionVisitor& onConnection) : impl_(new Impl) {
+ConnectionsDecoder::ConnectionsDecoder(const ConnectionVisitor& onConnection)
+    : impl_(std::make_unique<Impl>()) {
   impl_->parser.handler().onConnection = &onConnection;
 }
 
-ConnectionsDecoder::~ConnectionsDecoder() { delete impl_; }
+ConnectionsDecoder::~ConnectionsDecoder() = default;
 
 Result<void> ConnectionsDecoder::feed(std::string_view piece) {
   return tarvo::feed(impl_->parser, piece, true);
@@ -370,30 +360,39 @@ Result<ClashConnections> ConnectionsDecoder::finish() {
   return std::move(impl_->kept);
 }
 
+Result<ClashConnections> decodeConnections(std::string_view body) {
+  ConnectionsDecoder decoder;
+  if (auto fed = decoder.feed(body); !fed) return std::unexpected(fed.error());
+  return decoder.finish();
+}
+
+namespace {
+
+// GET /connections, each piece of the answer fed to `decoder` as it arrives.
+Result<ClashConnections> fetchInto(ConnectionsDecoder& decoder, const std::string& controllerUrl,
+                                   std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = controllerUrl + "/connections";
+  request.timeout = timeout;
+  auto status =
+      httpStream(request, [&decoder](std::string_view piece) { return decoder.feed(piece); });
+  if (!status) return std::unexpected(status.error());
+  return decoder.finish();
+}
+
+}  // namespace
+
 Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
                                           std::chrono::milliseconds timeout) {
-  ClashConnections fetched;
-  const ConnectionVisitor keep = [&fetched](const ClashConnection& c) {
-    fetched.Connections.push_back(c);
-  };
-  auto totals = visitConnections(controllerUrl, keep, timeout);
-  if (!totals) return std::unexpected(totals.error());
-  fetched.DownloadTotal = totals->DownloadTotal;
-  fetched.UploadTotal = totals->UploadTotal;
-  return fetched;
+  ConnectionsDecoder decoder;
+  return fetchInto(decoder, controllerUrl, timeout);
 }
 
 Result<ClashConnections> visitConnections(const std::string& controllerUrl,
                                           const ConnectionVisitor& onConnection,
                                           std::chrono::milliseconds timeout) {
-  HttpRequest request;
-  request.url = controllerUrl + "/connections";
-  request.timeout = timeout;
   ConnectionsDecoder decoder(onConnection);
-  auto status =
-      httpStream(request, [&decoder](std::string_view piece) { return decoder.feed(piece); });
-  if (!status) return std::unexpected(status.error());
-  return decoder.finish();
+  return fetchInto(decoder, controllerUrl, timeout);
 }
 
 struct LogEntryDecoder::Impl {

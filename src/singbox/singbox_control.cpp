@@ -32,9 +32,9 @@ Result<void> reloadSingBox(const Paths& paths, AgentCounters* counters) {
   if (runUnitCommand(paths, "reload")) return {};
   if (counters != nullptr) counters->reloadFailures.add();
   auto restart = runUnitCommand(paths, "restart");
-  if (!restart && counters != nullptr) counters->restartFailures.add();
-  if (!restart) return wrap("failed to restart sing-box: ", restart.error());
-  return {};
+  if (restart) return {};
+  if (counters != nullptr) counters->restartFailures.add();
+  return wrap("failed to restart sing-box: ", restart.error());
 }
 
 std::string singBoxStatus(const Paths& paths) {

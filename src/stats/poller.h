@@ -26,9 +26,9 @@ inline constexpr std::chrono::seconds kCacheLifetime{300};
 class Attribution {
  public:
   Attribution(Agent& agent, TimePoint now);
-  // The key of a connection from `sourceIP`: the stream's match by that address first, then the key
-  // that `cachedUUID` names (a connection id never changes user), then the only active key. Empty
-  // when none applies. The text stays valid as long as this object.
+  // The key of a connection from `sourceIP`: the stream's match by that address first, then
+  // the key that `cachedUUID` names (a connection id never changes user), then the only active
+  // key. Empty when none applies. The text stays valid as long as this object.
   std::string_view determineUUID(std::string_view sourceIP, std::string_view cachedUUID);
 
   // The router id of a key placed through the stream, or nullptr when this poll does not know it.
