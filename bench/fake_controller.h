@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo::bench {
 

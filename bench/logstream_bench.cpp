@@ -102,7 +102,8 @@ int main() {
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
-  auto read = readLogStream(agent, systemClock());
+  LogStreamReader reader;
+  auto read = readLogStream(agent, reader, systemClock());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   getrusage(RUSAGE_SELF, &after);
@@ -122,7 +123,7 @@ int main() {
   std::printf("  %.2f M lines/s wall, %.2f M lines/s per agent CPU second (target >= %.2f M)\n",
               lines / seconds / 1e6, lines / cpuSeconds / 1e6, kTargetLinesPerSecond / 1e6);
   std::printf("  entries left: %zu; peak RSS %.1f MB (own %.1f MB, files %.1f MB)\n",
-              agent.streamConnections.size(), memory.peak, memory.anon, memory.file);
+              reader.size(), memory.peak, memory.anon, memory.file);
   std::printf("  %s\n", lines / seconds >= kTargetLinesPerSecond ? "target met" : "TARGET MISSED");
   return 0;
 }

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "database/metrics_store.h"
 #include "metrics/collector.h"
-#include "metrics/metrics_store.h"
 
 namespace {
 
@@ -75,7 +75,10 @@ void simulatedDay() {
   if (!store) return;
   Agent agent(Paths{}, Config{}, std::move(*store));
   SteppedClock clock(nowTime());
-  std::jthread task([&](std::stop_token stop) { runMetricsCollector(agent, clock, "/", stop); });
+  LogStreamReader stream;
+  Poller poller(agent, stream);
+  std::jthread task(
+      [&](std::stop_token stop) { runMetricsCollector(agent, poller, clock, "/", stop); });
   // One sleep per 10-second step: 360 an hour.
   clock.runTo(360);
   const long afterHour = statusKb("RssAnon:");

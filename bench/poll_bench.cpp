@@ -123,13 +123,14 @@ int main() {
 
   auto opened = bench::openAgent((dir / "agent.db").string(), controller.url());
   Agent& agent = *opened;
+  LogStreamReader stream;
+  Poller poller(agent, stream);
   const auto before = bench::readMemory();
   {
     const TimePoint now = nowTime();
-    std::unique_lock lock(agent.streamConnectionsLock);
     for (int i = 0; i < kStreamEntries; ++i) {
-      agent.streamConnections[std::to_string(3000000000u + i)] =
-          ConnectionInfo{routerNameOf(i * 10), sourceOf(i), now};
+      stream.setEntry(std::to_string(3000000000u + i),
+                      ConnectionInfo{routerNameOf(i * 10), sourceOf(i), now});
     }
   }
 
@@ -138,7 +139,7 @@ int main() {
   for (const char* name : names) {
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
-    collectClashStats(agent, systemClock());
+    collectClashStats(poller, systemClock());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpuSeconds() - cpuStart;
@@ -146,7 +147,7 @@ int main() {
     std::printf("poll (%s): %.3f s wall, %.3f s agent CPU, %lld traffic rows so far, %zu cache "
                 "entries (target <= %.1f s)\n",
                 name, seconds, cpu, rows ? static_cast<long long>(*rows) : -1LL,
-                agent.connectionCache.size(), kTargetSeconds);
+                poller.cacheSize(), kTargetSeconds);
     met = met && seconds <= kTargetSeconds;
   }
   const auto memory = bench::readMemory();

@@ -30,7 +30,7 @@
 #include "common/http_client.h"
 #include "common/json_writer.h"
 #include "fake_controller.h"
-#include "main/tasks.h"
+#include "app/tasks.h"
 
 namespace {
 
@@ -330,12 +330,13 @@ int main(int argc, char** argv) {
   ScaledClock clock(speed);
   Agent agent(paths, config, std::move(*store));
   agent.clock = &clock;
+  Services services(agent);
 
   Engine engine(agent.config);
   setupPublicRoutes(engine.router(), agent);
-  startEarlyTasks(agent);
-  setupAPIRoutes(engine.router(), agent);
-  startBackgroundTasks(agent);
+  startEarlyTasks(agent, services);
+  setupAPIRoutes(engine.router(), agent, services.logStream);
+  startBackgroundTasks(agent, services);
   HttpServer server(engine);
   if (auto listening = server.listen(""); !listening) {
     std::fprintf(stderr, "%s\n", listening.error().message.c_str());

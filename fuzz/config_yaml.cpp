@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "main/config.h"
+#include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto config = tarvo::parseConfig({reinterpret_cast<const char*>(data), size});

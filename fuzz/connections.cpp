@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "singbox/controller.h"
+#include "controller/controller.h"
 
 namespace {
 

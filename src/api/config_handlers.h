@@ -1,7 +1,7 @@
 #pragma once
 // The sing-box file as it stands, a forced regeneration, and a router's client document.
 #include "api/http_types.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

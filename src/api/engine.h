@@ -8,8 +8,8 @@
 
 #include "api/http_types.h"
 #include "api/route_table.h"
-#include "main/config.h"
-#include "main/counters.h"
+#include "config/config.h"
+#include "core/counters.h"
 
 namespace tarvo {
 

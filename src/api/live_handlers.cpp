@@ -12,16 +12,18 @@ namespace tarvo {
 // Each handler works on a copy of the recent entries: the reader never waits for a query or
 // for a slow client.
 
-Response getOnlineStatusHandler(Agent& agent, const Request&) {
+Response getOnlineStatusHandler(Agent& agent, const LogStreamReader& logStream,
+                   const Request&) {
   JsonWriter json;
   json.beginObject();
-  for (const auto& [uuid, online] : getOnlineRoutersFromStream(agent)) json.member(uuid, online);
+  for (const auto& [uuid, online] : getOnlineRoutersFromStream(agent, logStream)) json.member(uuid, online);
   json.endObject();
   return Response::json(200, json.take());
 }
 
-Response getKeysConnectionsHandler(Agent& agent, const Request&) {
-  const auto recent = recentStreamConnections(agent, agent.clock->now());
+Response getKeysConnectionsHandler(Agent& agent, const LogStreamReader& logStream,
+                   const Request&) {
+  const auto recent = logStream.recentConnections(agent.clock->now());
   NameSet names;
   for (const auto& [number, info] : recent) {
     if (!info.RouterName.empty() && !info.SourceIP.empty()) names.insert(info.RouterName);
@@ -47,10 +49,11 @@ Response getKeysConnectionsHandler(Agent& agent, const Request&) {
   return Response::json(200, json.take());
 }
 
-Response getDebugConnectionsHandler(Agent& agent, const Request&) {
+Response getDebugConnectionsHandler(Agent& agent, const LogStreamReader& logStream,
+                   const Request&) {
   JsonWriter json;
   json.beginObject();
-  for (const auto& [number, info] : recentStreamConnections(agent, agent.clock->now())) {
+  for (const auto& [number, info] : logStream.recentConnections(agent.clock->now())) {
     json.key(number)
         .beginObject()
         .member("LastSeen", toLocalRfc3339Fraction(info.LastSeen))

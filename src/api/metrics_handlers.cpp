@@ -1,7 +1,7 @@
 #include "api/metrics_handlers.h"
 
 #include "common/json_writer.h"
-#include "metrics/metrics_store.h"
+#include "database/metrics_store.h"
 
 namespace tarvo {
 

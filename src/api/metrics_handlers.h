@@ -1,7 +1,7 @@
 #pragma once
 // GET /api/metrics/current and GET /api/metrics/history.
 #include "api/http_types.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

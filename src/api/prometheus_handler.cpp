@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "common/prometheus_text.h"
-#include "metrics/metrics_store.h"
+#include "core/version.h"
+#include "database/metrics_store.h"
 
 namespace tarvo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "api/http_types.h"
 #include "api/route_table.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

@@ -18,13 +18,21 @@ Handler bind(Agent& agent, AgentHandler handler) {
   return [&agent, handler](const Request& request) { return handler(agent, request); };
 }
 
+using LiveHandler = Response (*)(Agent&, const LogStreamReader&, const Request&);
+
+Handler bindLive(Agent& agent, const LogStreamReader& logStream, LiveHandler handler) {
+  return [&agent, &logStream, handler](const Request& request) {
+    return handler(agent, logStream, request);
+  };
+}
+
 }  // namespace
 
 void setupPublicRoutes(RouteTable& router, Agent& agent) {
   router.add({"GET", "/check", bind(agent, publicCheckHandler), true, true});
 }
 
-void setupAPIRoutes(RouteTable& router, Agent& agent) {
+void setupAPIRoutes(RouteTable& router, Agent& agent, const LogStreamReader& logStream) {
   // The order is the panel's documented table; later areas slot in where the table puts them.
   router.add({"POST", "/api/users", bind(agent, createUserHandler)});
   router.add({"DELETE", "/api/users/:uuid", bind(agent, deleteUserHandler)});
@@ -39,9 +47,9 @@ void setupAPIRoutes(RouteTable& router, Agent& agent) {
   router.add({"GET", "/api/stats/domains/top", bind(agent, getTopDomainsHandler)});
   router.add({"POST", "/api/stats/push", bind(agent, pushStatsHandler)});
   router.add({"GET", "/api/stats/:uuid", bind(agent, getKeyStatsHandler)});
-  router.add({"GET", "/api/online-status", bind(agent, getOnlineStatusHandler)});
-  router.add({"GET", "/api/keys/connections", bind(agent, getKeysConnectionsHandler)});
-  router.add({"GET", "/api/debug/connections", bind(agent, getDebugConnectionsHandler)});
+  router.add({"GET", "/api/online-status", bindLive(agent, logStream, getOnlineStatusHandler)});
+  router.add({"GET", "/api/keys/connections", bindLive(agent, logStream, getKeysConnectionsHandler)});
+  router.add({"GET", "/api/debug/connections", bindLive(agent, logStream, getDebugConnectionsHandler)});
   router.add({"GET", "/api/stats/domains/:uuid", bind(agent, getKeyDomainsHandler)});
   router.add({"GET", "/api/stats/server", bind(agent, getServerStatsHandler)});
   router.add({"GET", "/api/stats/top-users", bind(agent, getTopUsersHandler)});

@@ -1,7 +1,7 @@
 #pragma once
 // Traffic statistics: per key, per domain, for the server, the ranking of keys, and the push.
 #include "api/http_types.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

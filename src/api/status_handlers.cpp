@@ -2,6 +2,7 @@
 
 #include "common/json_writer.h"
 #include "common/time_text.h"
+#include "core/version.h"
 #include "singbox/singbox_control.h"
 
 namespace tarvo {

@@ -1,7 +1,7 @@
 #pragma once
 // GET /check (open to all), GET /api/health and GET /api/info.
 #include "api/http_types.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

@@ -2,7 +2,7 @@
 // POST /api/sync and POST /api/sync/trigger: a full sync, or a settings pull and a full sync, on
 // demand.
 #include "api/http_types.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Keys and routers: create, delete, list, batch replace; list and replace routers.
 #include "api/http_types.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

@@ -349,6 +349,10 @@ Result<void> Store::exec(std::string_view sql) {
   return connection->exec(sql);
 }
 
+std::int64_t Store::changes(const Connection& connection) {
+  return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
+}
+
 Result<std::int64_t> Store::queryInt(std::string_view sql) {
   auto connection = acquire();
   if (!connection) return std::unexpected(connection.error());

@@ -67,6 +67,18 @@ class Statement {
   std::optional<Error> bindError_;
 };
 
+// Steps through every row of a prepared statement, handing each to `onRow`; the first failed
+// step ends it with its error.
+template <typename OnRow>
+Result<void> eachRow(Statement& statement, OnRow&& onRow) {
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    onRow(static_cast<const Statement&>(statement));
+  }
+}
+
 class Store;
 
 // A connection leased from the pool; returned to it when destroyed.
@@ -152,8 +164,33 @@ class Store {
     (statement->bind(++index, params), ...);
     return statement->run();
   }
+  // The same, answering how many rows the statement changed.
+  template <typename... Params>
+  Result<std::int64_t> executeCounting(std::string_view sql, const Params&... params) {
+    auto connection = acquire();
+    if (!connection) return std::unexpected(connection.error());
+    auto statement = connection->prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    int index = 0;
+    (statement->bind(++index, params), ...);
+    if (auto done = statement->run(); !done) return std::unexpected(done.error());
+    return changes(*connection);
+  }
+  // One query on a short lease: `onRow` sees each row in turn (the statement, positioned on it).
+  template <typename OnRow, typename... Params>
+  Result<void> forEachRow(std::string_view sql, OnRow&& onRow, const Params&... params) {
+    auto connection = acquire();
+    if (!connection) return std::unexpected(connection.error());
+    auto statement = connection->prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    int index = 0;
+    (statement->bind(++index, params), ...);
+    return eachRow(*statement, onRow);
+  }
   // A single integer from a one-row query; a NULL value gives 0.
   Result<std::int64_t> queryInt(std::string_view sql);
+  // Rows changed by the connection's last statement.
+  static std::int64_t changes(const Connection& connection);
 
   // Closes idle connections at once and leased ones as they come back; later leases fail.
   void close();

@@ -82,4 +82,11 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   return transaction->commit();
 }
 
+Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now) {
+  return store.executeCounting("DELETE FROM traffic WHERE timestamp < datetime(?, '-6 months')",
+                               toStoreText(now));
+}
+
+Result<void> vacuum(Store& store) { return store.exec("VACUUM"); }
+
 }  // namespace tarvo

@@ -37,4 +37,9 @@ struct RouterSighting {
 };
 Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>& sightings);
 
+// Deletes the traffic rows stamped more than six calendar months before `now`; the number deleted.
+Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now);
+// Rewrites the whole file, handing the free pages back to the file system.
+Result<void> vacuum(Store& store);
+
 }  // namespace tarvo

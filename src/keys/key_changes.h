@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "database/users.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

@@ -7,7 +7,7 @@
 
 #include "common/logging.h"
 #include "database/key_lookup.h"
-#include "singbox/controller.h"
+#include "controller/controller.h"
 
 namespace tarvo {
 namespace {
@@ -36,7 +36,9 @@ std::string_view routerToken(std::string_view payload, const RE2& pattern) {
   return {};
 }
 
-ConnectionInfo& entryOf(StreamConnections& connections, std::string_view number) {
+using ConnectionMap = std::unordered_map<std::string, ConnectionInfo, TextHash, std::equal_to<>>;
+
+ConnectionInfo& entryOf(ConnectionMap& connections, std::string_view number) {
   auto found = connections.find(number);
   if (found != connections.end()) return found->second;
   return connections.emplace(std::string(number), ConnectionInfo{}).first->second;
@@ -44,7 +46,7 @@ ConnectionInfo& entryOf(StreamConnections& connections, std::string_view number)
 
 }  // namespace
 
-void processLogEntry(Agent& agent, std::string_view, std::string_view payload, TimePoint now) {
+void LogStreamReader::processLogEntry(std::string_view, std::string_view payload, TimePoint now) {
   // Cheap test first: almost no line that lacks the "[" fails the pattern for another reason.
   if (!payload.starts_with('[')) return;
   const LogPatterns& patterns = logPatterns();
@@ -67,8 +69,8 @@ void processLogEntry(Agent& agent, std::string_view, std::string_view payload, T
                     payload.find("closed") != std::string_view::npos;
   if (!hasSource && router.empty() && !ends) return;
 
-  std::unique_lock lock(agent.streamConnectionsLock);
-  auto& connections = agent.streamConnections;
+  std::unique_lock lock(lock_);
+  auto& connections = connections_;
   if (hasSource) {
     ConnectionInfo& entry = entryOf(connections, view(number));
     entry.SourceIP.assign(source.data(), source.size());
@@ -86,13 +88,14 @@ void processLogEntry(Agent& agent, std::string_view, std::string_view payload, T
   }
 }
 
-Result<void> readLogStream(Agent& agent, const Clock& clock, std::stop_token stop) {
+Result<void> readLogStream(Agent& agent, LogStreamReader& reader, const Clock& clock,
+                           std::stop_token stop) {
   AgentCounters& counters = agent.counters;
   return followLogStream(
       agent.paths.controllerUrl,
       [&](const LogEntry& entry) {
         counters.logLinesRead.add();
-        processLogEntry(agent, entry.Type, entry.Payload, clock.now());
+        reader.processLogEntry(entry.Type, entry.Payload, clock.now());
       },
       std::move(stop),
       [&counters] {
@@ -101,16 +104,17 @@ Result<void> readLogStream(Agent& agent, const Clock& clock, std::stop_token sto
       });
 }
 
-void cleanupOldConnections(Agent& agent, TimePoint now) {
+void LogStreamReader::cleanupOldConnections(TimePoint now) {
   const TimePoint oldest = now - kStreamEntryLifetime;
-  std::unique_lock lock(agent.streamConnectionsLock);
-  std::erase_if(agent.streamConnections,
+  std::unique_lock lock(lock_);
+  std::erase_if(connections_,
                 [oldest](const auto& item) { return item.second.LastSeen < oldest; });
 }
 
-void runLogStreamReader(Agent& agent, const Clock& clock, std::stop_token stop) {
+void runLogStreamReader(Agent& agent, LogStreamReader& reader, const Clock& clock,
+                        std::stop_token stop) {
   while (!stop.stop_requested()) {
-    auto read = readLogStream(agent, clock, stop);
+    auto read = readLogStream(agent, reader, clock, stop);
     if (stop.stop_requested()) return;
     agent.counters.streamReconnects.add();  // the next pass connects again
     if (read) {
@@ -123,34 +127,71 @@ void runLogStreamReader(Agent& agent, const Clock& clock, std::stop_token stop) 
   }
 }
 
-void runStreamCleanup(Agent& agent, const Clock& clock, Ticker& ticker, std::stop_token stop) {
-  while (ticker.wait(stop)) cleanupOldConnections(agent, clock.now());
+void runStreamCleanup(LogStreamReader& reader, const Clock& clock, Ticker& ticker,
+                      std::stop_token stop) {
+  while (ticker.wait(stop)) reader.cleanupOldConnections(clock.now());
 }
 
-void startLogStreamReader(Agent& agent, const Clock& clock) {
+std::vector<std::jthread> startLogStreamReader(Agent& agent, LogStreamReader& reader,
+                                               const Clock& clock) {
   logLine("Starting log stream reader...");
-  (void)logPatterns();
-  agent.tasks.emplace_back(
-      [&agent, &clock](std::stop_token stop) { runLogStreamReader(agent, clock, stop); });
-  agent.tasks.emplace_back([&agent, &clock](std::stop_token stop) {
-    PeriodicTicker ticker(clock, kStreamCleanupPeriod);
-    runStreamCleanup(agent, clock, ticker, stop);
+  (void)logPatterns();  // compiled now rather than on the first line
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([&agent, &reader, &clock](std::stop_token stop) {
+    runLogStreamReader(agent, reader, clock, stop);
   });
+  tasks.emplace_back([&reader, &clock](std::stop_token stop) {
+    PeriodicTicker ticker(clock, kStreamCleanupPeriod);
+    runStreamCleanup(reader, clock, ticker, stop);
+  });
+  return tasks;
 }
 
-std::map<std::string, ConnectionInfo> recentStreamConnections(Agent& agent, TimePoint now) {
+std::map<std::string, ConnectionInfo> LogStreamReader::recentConnections(TimePoint now) const {
   const TimePoint oldest = now - kLiveWindow;
   std::map<std::string, ConnectionInfo> recent;
-  std::shared_lock lock(agent.streamConnectionsLock);
-  for (const auto& [number, info] : agent.streamConnections) {
+  std::shared_lock lock(lock_);
+  for (const auto& [number, info] : connections_) {
     if (info.LastSeen >= oldest) recent.emplace(number, info);
   }
   return recent;
 }
 
-std::map<std::string, bool> getOnlineRoutersFromStream(Agent& agent) {
+std::vector<StreamPlacement> LogStreamReader::placementsAfter(TimePoint after) const {
+  std::vector<StreamPlacement> placements;
+  std::shared_lock lock(lock_);
+  placements.reserve(connections_.size());
+  for (const auto& [number, info] : connections_) {
+    if (info.SourceIP.empty() || info.RouterName.empty() || info.LastSeen <= after) continue;
+    placements.push_back({info.SourceIP, info.RouterName});
+  }
+  return placements;
+}
+
+std::map<std::string, ConnectionInfo> LogStreamReader::allConnections() const {
+  std::shared_lock lock(lock_);
+  return {connections_.begin(), connections_.end()};
+}
+
+std::size_t LogStreamReader::size() const {
+  std::shared_lock lock(lock_);
+  return connections_.size();
+}
+
+void LogStreamReader::setEntry(std::string number, ConnectionInfo info) {
+  std::unique_lock lock(lock_);
+  connections_.insert_or_assign(std::move(number), std::move(info));
+}
+
+void LogStreamReader::clear() {
+  std::unique_lock lock(lock_);
+  connections_.clear();
+}
+
+std::map<std::string, bool> getOnlineRoutersFromStream(Agent& agent,
+                                                       const LogStreamReader& reader) {
   NameSet names;
-  for (const auto& [number, info] : recentStreamConnections(agent, agent.clock->now())) {
+  for (const auto& [number, info] : reader.recentConnections(agent.clock->now())) {
     if (!info.RouterName.empty()) names.insert(info.RouterName);
   }
   std::map<std::string, bool> online;

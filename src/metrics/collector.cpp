@@ -2,13 +2,11 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_set>
 
 #include "common/logging.h"
-#include "metrics/metrics_store.h"
+#include "database/metrics_store.h"
 #include "metrics/sampler.h"
+#include "stats/retention.h"
 
 namespace tarvo {
 namespace {
@@ -27,29 +25,18 @@ void logFailure(std::string_view prefix, const Result<void>& result) {
 
 }  // namespace
 
-ActiveCounts collectActiveConnections(Agent& agent, TimePoint now) {
-  const TimePoint cutoff = now - seconds(15);
-  std::unordered_set<std::string_view> users;
-  ActiveCounts counts;
-  // An in-memory scan: the poller's writes wait only for its length.
-  std::shared_lock lock(agent.connectionCacheLock);
-  for (const auto& [id, entry] : agent.connectionCache) {
-    if (entry.LastUpdate <= cutoff) continue;
-    ++counts.connections;
-    users.insert(entry.UUID);
-  }
-  counts.users = static_cast<std::int64_t>(users.size());
-  return counts;
+ActiveCounts collectActiveConnections(const Poller& poller, TimePoint now) {
+  return poller.activeCounts(now - seconds(15));
 }
 
-void runMetricsCollector(Agent& agent, const Clock& clock, const std::filesystem::path& root,
-                         std::stop_token stop) {
+void runMetricsCollector(Agent& agent, const Poller& poller, const Clock& clock,
+                         const std::filesystem::path& root, std::stop_token stop) {
   const TimePoint start = clock.now();
   MetricsSampler sampler(root, start);
   Store& store = *agent.store;
   auto sample = [&](TimePoint now) {
     SystemMetrics metrics = sampler.sample(now);
-    const ActiveCounts active = collectActiveConnections(agent, now);
+    const ActiveCounts active = collectActiveConnections(poller, now);
     metrics.ActiveConnections = active.connections;
     metrics.ActiveUsers = active.users;
     logFailure("Failed to save metrics: ", saveSystemMetrics(store, metrics));
@@ -90,10 +77,10 @@ void runMetricsCollector(Agent& agent, const Clock& clock, const std::filesystem
   }
 }
 
-void startMetricsCollector(Agent& agent, const Clock& clock) {
+std::jthread startMetricsCollector(Agent& agent, const Poller& poller, const Clock& clock) {
   logLine("Starting system metrics collector...");
-  agent.tasks.emplace_back([&agent, &clock](std::stop_token stop) {
-    runMetricsCollector(agent, clock, "/", stop);
+  return std::jthread([&agent, &poller, &clock](std::stop_token stop) {
+    runMetricsCollector(agent, poller, clock, "/", stop);
   });
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "metrics/system_metrics.h"
+#include "database/system_metrics.h"
 
 namespace tarvo {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/paths.h"
+#include "core/paths.h"
 
 namespace tarvo {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Regeneration: the server document for the active keys, applied only when it changed.
 #include "common/error.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "database/store.h"
-#include "main/config.h"
+#include "config/config.h"
 
 namespace tarvo {
 

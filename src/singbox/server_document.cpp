@@ -1,5 +1,7 @@
 #include "singbox/server_document.h"
 
+#include "core/paths.h"
+
 namespace tarvo {
 
 namespace {
@@ -99,7 +101,7 @@ SingBoxConfig buildConfig(const SingBoxSection& settings, std::vector<ActiveKey>
   }
 
   config.Route = Route{buildRules(lists), mode == NodeMode::Exit ? "direct" : kChainTag};
-  config.Experimental.ClashAPI.ExternalController = "127.0.0.1:9090";
+  config.Experimental.ClashAPI.ExternalController = std::string(kControllerAddress);
   return config;
 }
 

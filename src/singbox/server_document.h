@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "database/users.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "singbox/document.h"
 
 namespace tarvo {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "main/counters.h"
-#include "main/paths.h"
+#include "core/counters.h"
+#include "core/paths.h"
 
 namespace tarvo {
 

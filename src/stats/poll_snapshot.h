@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/key_lookup.h"
-#include "singbox/controller.h"
+#include "controller/controller.h"
 
 namespace tarvo {
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/logging.h"
 #include "database/traffic.h"
@@ -72,25 +73,17 @@ std::uint64_t storedBytes(const std::vector<TrafficRow>& rows,
 
 }  // namespace
 
-Attribution::Attribution(Agent& agent, TimePoint now) : agent_(agent) {
-  const TimePoint oldest = now - kStreamEntryLifetime;
-  std::vector<std::pair<std::string, std::string>> entries;  // source address, router name
-  {
-    std::shared_lock lock(agent.streamConnectionsLock);
-    entries.reserve(agent.streamConnections.size());
-    for (const auto& [number, info] : agent.streamConnections) {
-      if (info.SourceIP.empty() || info.RouterName.empty() || info.LastSeen <= oldest) continue;
-      entries.emplace_back(info.SourceIP, info.RouterName);
-    }
-  }
+Attribution::Attribution(Agent& agent, const LogStreamReader& stream, TimePoint now)
+    : agent_(agent) {
+  auto entries = stream.placementsAfter(now - kStreamEntryLifetime);
   NameSet names;
-  for (const auto& entry : entries) names.insert(entry.second);
+  for (const auto& entry : entries) names.insert(entry.routerName);
   auto keys = activeKeysByRouterName(*agent.store, names);
   if (!keys) return;
   keysByName_ = std::move(*keys);
-  for (auto& [source, name] : entries) {
-    auto key = keysByName_.find(name);
-    if (key != keysByName_.end()) keyBySource_.try_emplace(std::move(source), &key->second);
+  for (auto& entry : entries) {
+    auto key = keysByName_.find(entry.routerName);
+    if (key != keysByName_.end()) keyBySource_.try_emplace(std::move(entry.sourceIP), &key->second);
   }
   routerIdByKey_.reserve(keysByName_.size());
   for (const auto& [name, key] : keysByName_) routerIdByKey_.try_emplace(key.uuid, &key.routerId);
@@ -118,15 +111,50 @@ const std::string* Attribution::knownRouterId(std::string_view uuid) const {
   return found == routerIdByKey_.end() ? nullptr : found->second;
 }
 
-void cleanupConnectionCache(Agent& agent, TimePoint now) {
+ActiveCounts Poller::activeCounts(TimePoint after) const {
+  std::unordered_set<std::string_view> users;
+  ActiveCounts counts;
+  // An in-memory scan: the poller's writes wait only for its length.
+  std::shared_lock lock(cacheLock_);
+  for (const auto& [id, entry] : cache_) {
+    if (entry.LastUpdate <= after) continue;
+    ++counts.connections;
+    users.insert(entry.UUID);
+  }
+  counts.users = static_cast<std::int64_t>(users.size());
+  return counts;
+}
+
+std::map<std::string, ConnectionCache> Poller::cacheEntries() const {
+  std::shared_lock lock(cacheLock_);
+  return {cache_.begin(), cache_.end()};
+}
+
+void Poller::setCacheEntry(std::string id, ConnectionCache entry) {
+  std::unique_lock lock(cacheLock_);
+  cache_.insert_or_assign(std::move(id), std::move(entry));
+}
+
+std::size_t Poller::cacheSize() const {
+  std::shared_lock lock(cacheLock_);
+  return cache_.size();
+}
+
+void Poller::clearCache() {
+  std::unique_lock lock(cacheLock_);
+  cache_.clear();
+}
+
+void cleanupConnectionCache(Poller& poller, TimePoint now) {
   const TimePoint oldest = now - kCacheLifetime;
-  std::unique_lock lock(agent.connectionCacheLock);
-  std::erase_if(agent.connectionCache,
+  std::unique_lock lock(poller.cacheLock_);
+  std::erase_if(poller.cache_,
                 [oldest](const auto& item) { return item.second.LastUpdate < oldest; });
 }
 
-void accountSnapshot(Agent& agent, const PollSnapshot& snapshot, TimePoint now) {
-  cleanupConnectionCache(agent, now);
+void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now) {
+  Agent& agent = poller.agent_;
+  cleanupConnectionCache(poller, now);
   const auto& entries = snapshot.entries();
   const std::size_t count = entries.size();
 
@@ -134,13 +162,13 @@ void accountSnapshot(Agent& agent, const PollSnapshot& snapshot, TimePoint now) 
   // nothing is copied.
   std::vector<const ConnectionCache*> cached(count, nullptr);
   {
-    std::shared_lock lock(agent.connectionCacheLock);
+    std::shared_lock lock(poller.cacheLock_);
     for (std::size_t i = 0; i < count; ++i) {
-      auto found = agent.connectionCache.find(entries[i].id);
-      if (found != agent.connectionCache.end()) cached[i] = &found->second;
+      auto found = poller.cache_.find(entries[i].id);
+      if (found != poller.cache_.end()) cached[i] = &found->second;
     }
   }
-  Attribution attribution(agent, now);
+  Attribution attribution(agent, poller.stream_, now);
 
   struct Pending {
     std::uint32_t connection;
@@ -173,14 +201,14 @@ void accountSnapshot(Agent& agent, const PollSnapshot& snapshot, TimePoint now) 
   auto stored = saveTrafficRows(*agent.store, rows);
   agent.counters.polledTrafficBytes.add(storedBytes(rows, stored));
   {
-    std::unique_lock lock(agent.connectionCacheLock);
+    std::unique_lock lock(poller.cacheLock_);
     for (const auto& item : pending) {
       // A row that did not reach the store leaves the old base, so its bytes count next time.
       if (item.row != kNoRow && (!stored || !(*stored)[item.row])) continue;
       const PollSnapshot::Entry& entry = entries[item.connection];
-      auto at = agent.connectionCache.find(entry.id);
-      if (at == agent.connectionCache.end()) {
-        at = agent.connectionCache.try_emplace(std::string(entry.id)).first;
+      auto at = poller.cache_.find(entry.id);
+      if (at == poller.cache_.end()) {
+        at = poller.cache_.try_emplace(std::string(entry.id)).first;
       }
       // The key text is kept when it is the same: no new allocation per connection and poll.
       if (at->second.UUID != item.uuid) at->second.UUID.assign(item.uuid);
@@ -191,13 +219,14 @@ void accountSnapshot(Agent& agent, const PollSnapshot& snapshot, TimePoint now) 
   recordRouterSightings(agent, attribution, lastByKey);
 }
 
-void accountSnapshot(Agent& agent, const ClashConnections& snapshot, TimePoint now) {
+void accountSnapshot(Poller& poller, const ClashConnections& snapshot, TimePoint now) {
   PollSnapshot compact;
   for (const auto& connection : snapshot.Connections) compact.add(connection);
-  accountSnapshot(agent, compact, now);
+  accountSnapshot(poller, compact, now);
 }
 
-void collectClashStats(Agent& agent, const Clock& clock) {
+void collectClashStats(Poller& poller, const Clock& clock) {
+  Agent& agent = poller.agent();
   {
     ScopedDuration timed(agent.counters.pollDuration);
     PollSnapshot snapshot;
@@ -208,26 +237,26 @@ void collectClashStats(Agent& agent, const Clock& clock) {
       return;
     }
     agent.counters.countPoll(snapshot.entries().size());
-    accountSnapshot(agent, snapshot, clock.now());
+    accountSnapshot(poller, snapshot, clock.now());
   }
   // A large snapshot leaves many freed blocks between the cache's; give their pages back
   // instead of carrying them until the next poll.
   malloc_trim(0);
 }
 
-void runStatsCollector(Agent& agent, const Clock& clock, Ticker& ticker, std::stop_token stop) {
+void runStatsCollector(Poller& poller, const Clock& clock, Ticker& ticker, std::stop_token stop) {
   while (ticker.wait(stop)) {
-    collectClashStats(agent, clock);
+    collectClashStats(poller, clock);
     const TimePoint now = clock.now();
-    if (localMinute(now) % 5 == 0) aggregateStats(agent, now);
+    if (localMinute(now) % 5 == 0) aggregateStats(poller.agent(), now);
   }
 }
 
-void startStatsCollector(Agent& agent, const Clock& clock) {
+std::jthread startStatsCollector(Poller& poller, const Clock& clock) {
   logLine("Starting stats collector...");
-  agent.tasks.emplace_back([&agent, &clock](std::stop_token stop) {
+  return std::jthread([&poller, &clock](std::stop_token stop) {
     PeriodicTicker ticker(clock, kPollPeriod);
-    runStatsCollector(agent, clock, ticker, stop);
+    runStatsCollector(poller, clock, ticker, stop);
   });
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

@@ -2,7 +2,7 @@
 // The full sync: register, pull the panel's key list, make the store match it, regenerate.
 #include <thread>
 
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

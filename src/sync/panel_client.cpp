@@ -8,6 +8,7 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/logging.h"
+#include "core/version.h"
 #include "sync/panel_settings.h"
 
 namespace tarvo {

@@ -8,8 +8,8 @@
 
 #include "common/error.h"
 #include "database/users.h"
-#include "main/agent.h"
-#include "main/config.h"
+#include "core/agent.h"
+#include "config/config.h"
 
 namespace tarvo {
 

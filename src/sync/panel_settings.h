@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "main/config.h"
+#include "config/config.h"
 
 namespace tarvo {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

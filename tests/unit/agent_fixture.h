@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo::test_support {
 

@@ -1,4 +1,4 @@
-#include "singbox/controller.h"
+#include "controller/controller.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "logstream/reader.h"
@@ -27,9 +29,9 @@ class LiveHandlersTest : public test_support::StatsFixture {
     StatsFixture::SetUp();
     agent().clock = &clock_;
   }
-  std::string online() { return getOnlineStatusHandler(agent(), {}).body; }
-  std::string keys() { return getKeysConnectionsHandler(agent(), {}).body; }
-  std::string debug() { return getDebugConnectionsHandler(agent(), {}).body; }
+  std::string online() { return getOnlineStatusHandler(agent(), stream(), {}).body; }
+  std::string keys() { return getKeysConnectionsHandler(agent(), stream(), {}).body; }
+  std::string debug() { return getDebugConnectionsHandler(agent(), stream(), {}).body; }
   FakeClock clock_{kNow};
 };
 
@@ -66,34 +68,64 @@ TEST_F(LiveHandlersTest, AnswersShowRecentEntriesOfActiveKeys) {
             R"("7":{"LastSeen":"2025-03-10T17:30:00+05:30","RouterName":"","SourceIP":"10.0.0.7"}})");
 }
 
+// Holds the SQL function hold() until opened: a query that calls it sits there meanwhile.
+struct QueryGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  static void hold(sqlite3_context* context, int, sqlite3_value**) {
+    auto* gate = static_cast<QueryGate*>(sqlite3_user_data(context));
+    std::unique_lock guard(gate->lock);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(guard, [gate] { return gate->open; });
+    sqlite3_result_int(context, 1);
+  }
+  // Waits for `flag`; a minute stands for "never" on any machine.
+  bool waitFor(const bool& flag) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::minutes(1), [&flag] { return flag; });
+  }
+  void set(bool& flag) {
+    std::lock_guard guard(lock);
+    flag = true;
+    changed.notify_all();
+  }
+};
+
 TEST_F(LiveHandlersTest, TheReaderNeverWaitsForAHandlersQuery) {
   addKey("uuid-a", "homeA");
   streamEntry("1", "homeA", "10.0.0.1", kNow);
-  // A key table that takes long to read: the handler sits in its query for a while.
-  exec("ALTER TABLE users RENAME TO key_rows; CREATE VIEW users AS SELECT * FROM key_rows WHERE "
-       "(WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2500000) "
-       "SELECT MAX(x) FROM n) > 0");
-  std::atomic<bool> done = false;
-  std::string answer;
-  const auto started = std::chrono::steady_clock::now();
-  std::jthread handler([&] {
-    answer = keys();
-    done = true;
-  });
-  std::chrono::nanoseconds slowest{0};
-  int lines = 0;
-  while (!done) {
-    const auto before = std::chrono::steady_clock::now();
-    processLogEntry(agent(), "info", "[9 0ms] inbound/vless[0]: inbound connection from 10.0.0.9:1",
-                    kNow);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
-    ++lines;
+  QueryGate gate;
+  {
+    // The pool hands this connection out again next: the handler's query runs on it.
+    auto connection = agent().store->acquire();
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_EQ(sqlite3_create_function(connection->handle(), "hold", 0, SQLITE_UTF8, &gate,
+                                      &QueryGate::hold, nullptr, nullptr),
+              SQLITE_OK);
   }
+  exec("ALTER TABLE users RENAME TO key_rows; "
+       "CREATE VIEW users AS SELECT * FROM key_rows WHERE hold()");
+  std::string answer;
+  std::jthread handler([&] { answer = keys(); });
+  ASSERT_TRUE(gate.waitFor(gate.entered)) << "the handler never reached its query";
+
+  // The handler is inside its query now: a log line must still go through.
+  bool applied = false;
+  std::jthread reader([&] {
+    stream().processLogEntry("info", "[9 0ms] inbound/vless[0]: inbound connection from 10.0.0.9:1",
+                             kNow);
+    gate.set(applied);
+  });
+  EXPECT_TRUE(gate.waitFor(applied)) << "the reader waited for the handler's query";
+  gate.set(gate.open);
   handler.join();
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_GT(took, std::chrono::milliseconds(200)) << "the query was too quick to show anything";
-  EXPECT_LT(slowest, took / 4) << lines << " lines";
+  reader.join();
   EXPECT_EQ(answer, R"({"uuid-a":{"count":1,"ips":["10.0.0.1"]}})");
+  EXPECT_EQ(stream().allConnections().at("9").SourceIP, "10.0.0.9");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "fake_clock.h"
 #include "test_support.h"
 #include "loopback_server.h"
-#include "singbox/controller.h"
+#include "controller/controller.h"
 
 namespace tarvo {
 namespace {
@@ -32,8 +32,7 @@ class LogStreamTest : public test_support::AgentFixture {
   // "number: router/source" for every entry, in number order.
   std::vector<std::string> entries() {
     std::map<std::string, std::string> sorted;
-    std::shared_lock lock(agent().streamConnectionsLock);
-    for (const auto& [number, info] : agent().streamConnections) {
+    for (const auto& [number, info] : reader_.allConnections()) {
       sorted[number] = info.RouterName + "/" + info.SourceIP;
     }
     std::vector<std::string> out;
@@ -42,7 +41,7 @@ class LogStreamTest : public test_support::AgentFixture {
   }
 
   void apply(std::string_view payload, TimePoint at = kNow) {
-    processLogEntry(agent(), "info", payload, at);
+    reader_.processLogEntry("info", payload, at);
   }
 
   void addKey(const std::string& uuid, const std::string& routerName, bool active = true) {
@@ -54,6 +53,8 @@ class LogStreamTest : public test_support::AgentFixture {
       ASSERT_TRUE(deactivateUserRow(*agent().store, uuid).has_value());
     }
   }
+
+  LogStreamReader reader_;
 };
 
 TEST_F(LogStreamTest, LinesSetAddressesAndRouterNamesAndEndEntries) {
@@ -106,8 +107,7 @@ TEST_F(LogStreamTest, LinesSetAddressesAndRouterNamesAndEndEntries) {
   };
   for (const auto& c : cases) {
     {
-      std::unique_lock lock(agent().streamConnectionsLock);
-      agent().streamConnections.clear();
+      reader_.clear();
     }
     for (const auto& payload : c.payloads) apply(payload);
     EXPECT_EQ(entries(), c.expected) << c.name;
@@ -118,8 +118,7 @@ TEST_F(LogStreamTest, EachUpdateStampsTheEntry) {
   apply("[17 0ms] inbound/vless[0]: inbound connection from 10.1.2.3:443", kNow);
   apply("[17 1s] inbound/vless[0]: [home42] inbound connection to x:443",
         kNow + std::chrono::seconds(5));
-  std::shared_lock lock(agent().streamConnectionsLock);
-  EXPECT_EQ(agent().streamConnections.at("17").LastSeen, kNow + std::chrono::seconds(5));
+  EXPECT_EQ(reader_.allConnections().at("17").LastSeen, kNow + std::chrono::seconds(5));
 }
 
 TEST_F(LogStreamTest, CleanupKeepsEntriesForFiveMinutesAndTheLiveViewShowsThirtySeconds) {
@@ -131,9 +130,9 @@ TEST_F(LogStreamTest, CleanupKeepsEntriesForFiveMinutesAndTheLiveViewShowsThirty
               number + ":1",
           kNow - seconds(age));
   }
-  EXPECT_THAT(recentStreamConnections(agent(), kNow),
+  EXPECT_THAT(reader_.recentConnections(kNow),
               ElementsAre(Pair("1", testing::_), Pair("2", testing::_)));
-  cleanupOldConnections(agent(), kNow);
+  reader_.cleanupOldConnections(kNow);
   EXPECT_THAT(entries(), ElementsAre("1: /10.0.0.1", "2: /10.0.0.2", "3: /10.0.0.3",
                                      "4: /10.0.0.4", "5: /10.0.0.5"));
 }
@@ -149,7 +148,7 @@ TEST_F(LogStreamTest, OnlineKeysAreActiveKeysNamedByRecentEntries) {
   apply("[3 0ms] inbound/vless[0]: [nobody] inbound connection to x:443");
   apply("[4 0ms] inbound/vless[0]: [quiet1] inbound connection to x:443",
         kNow - std::chrono::seconds(31));
-  EXPECT_THAT(getOnlineRoutersFromStream(agent()), ElementsAre(Pair("uuid-home", true)));
+  EXPECT_THAT(getOnlineRoutersFromStream(agent(), reader_), ElementsAre(Pair("uuid-home", true)));
 }
 
 TEST(LogEntryDecoderTest, LinesThatAreOneObjectWithStringMembersDecode) {
@@ -206,7 +205,7 @@ TEST_F(LogStreamServerTest, ReadsEveryLineOfTheStreamAndSkipsWhatDoesNotDecode) 
           "not json\n" + R"({"type":"info","payload":7})" + "\n\n" +
           line("[1 2ms] inbound/vless[0]: [alice1] inbound connection to x:443") + "\n" +
           line("[2 0ms] inbound/vless[0]: inbound connection from 10.0.0.2:5");  // no final LF
-  auto read = readLogStream(agent(), systemClock());
+  auto read = readLogStream(agent(), reader_, systemClock());
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_THAT(entries(), ElementsAre("1: alice1/10.0.0.1", "2: /10.0.0.2"));
   EXPECT_THAT(server_.received(), ElementsAre("GET /logs"));
@@ -218,12 +217,12 @@ TEST_F(LogStreamServerTest, ALineOver64KiBEndsTheConnectionWithAnError) {
   // Exactly 65,536 bytes with its line feed: accepted.
   std::string fits = head + std::string(kMaxLogLine - 1 - head.size() - tail.size(), 'x') + tail;
   body_ = fits + "\n";
-  ASSERT_TRUE(readLogStream(agent(), systemClock()).has_value());
+  ASSERT_TRUE(readLogStream(agent(), reader_, systemClock()).has_value());
   EXPECT_THAT(entries(), ElementsAre("1: /10.0.0.1"));
 
   body_ = "x" + fits + "\n" + line("[2 0ms] inbound/vless[0]: inbound connection from 10.0.0.2:5") +
           "\n";
-  auto read = readLogStream(agent(), systemClock());
+  auto read = readLogStream(agent(), reader_, systemClock());
   ASSERT_FALSE(read.has_value());
   EXPECT_THAT(entries(), ElementsAre("1: /10.0.0.1"));
 }
@@ -234,7 +233,7 @@ TEST_F(LogStreamServerTest, ACleanEndIsFollowedByAOneSecondPauseWithoutALogLine)
   clock.pauseAfter(2);
   ::testing::internal::CaptureStderr();
   {
-    std::jthread task([&](std::stop_token stop) { runLogStreamReader(agent(), clock, stop); });
+    std::jthread task([&](std::stop_token stop) { runLogStreamReader(agent(), reader_, clock, stop); });
     ASSERT_TRUE(clock.waitForSleeps(3));
   }
   EXPECT_THAT(logLines(::testing::internal::GetCapturedStderr()), ElementsAre());
@@ -252,7 +251,7 @@ TEST_F(LogStreamTest, AFailedConnectionIsLoggedAndRetriedAfterFiveSeconds) {
   Agent other(Paths{.controllerUrl = url}, Config{}, nullptr);
   ::testing::internal::CaptureStderr();
   {
-    std::jthread task([&](std::stop_token stop) { runLogStreamReader(other, clock, stop); });
+    std::jthread task([&](std::stop_token stop) { runLogStreamReader(other, reader_, clock, stop); });
     ASSERT_TRUE(clock.waitForSleeps(3));
   }
   auto lines = logLines(::testing::internal::GetCapturedStderr());

@@ -16,7 +16,7 @@
 
 #include "api/engine.h"
 #include "api/http_server.h"
-#include "main/config.h"
+#include "config/config.h"
 
 namespace tarvo::testing_support {
 

@@ -26,15 +26,23 @@ class MetricsCollectorTest : public test_support::AgentFixture {
     writeFile("root/proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 250 kB\n");
     writeFile("root/sys/class/net/ens3/statistics/rx_bytes", "1000\n");
     writeFile("root/sys/class/net/ens3/statistics/tx_bytes", "2000\n");
+    poller_ = std::make_unique<Poller>(agent(), stream_);
   }
+  void TearDown() override {
+    poller_.reset();
+    AgentFixture::TearDown();
+  }
+  Poller& poller() { return *poller_; }
   std::vector<std::string> column(std::string_view sql) {
     return firstColumn(*agent().store, sql);
   }
+  LogStreamReader stream_;
+  std::unique_ptr<Poller> poller_;
   void cache(const std::string& id, const std::string& uuid, TimePoint updated) {
     ConnectionCache entry;
     entry.UUID = uuid;
     entry.LastUpdate = updated;
-    agent().connectionCache[id] = entry;
+    poller().setCacheEntry(id, entry);
   }
 };
 
@@ -45,7 +53,7 @@ TEST_F(MetricsCollectorTest, AnHourOfTimersInOneTask) {
   writeFile("root/proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\n");
   {
     std::jthread task([&](std::stop_token stop) {
-      runMetricsCollector(agent(), clock, path("root"), stop);
+      runMetricsCollector(agent(), poller(), clock, path("root"), stop);
     });
     ASSERT_TRUE(clock.waitForSleeps(361));
   }
@@ -100,7 +108,7 @@ TEST_F(MetricsCollectorTest, ALateTickIsTakenOnceWithoutAPileUp) {
   LateOnceClock clock(utcTime(2026, 12, 14));
   {
     std::jthread task([&](std::stop_token stop) {
-      runMetricsCollector(agent(), clock, path("root"), stop);
+      runMetricsCollector(agent(), poller(), clock, path("root"), stop);
     });
     ASSERT_TRUE(clock.waitUntilParked());
   }
@@ -115,7 +123,7 @@ TEST_F(MetricsCollectorTest, ActiveConnectionsAreThoseOfTheLast15Seconds) {
   cache("c2", "k1", now - 5s);
   cache("c3", "k2", now - 15s);  // on the line: out
   cache("c4", "k3", now - 16s);
-  const ActiveCounts counts = collectActiveConnections(agent(), now);
+  const ActiveCounts counts = collectActiveConnections(poller(), now);
   EXPECT_EQ(counts.connections, 2);
   EXPECT_EQ(counts.users, 1);
 }

@@ -1,7 +1,8 @@
-#include "metrics/metrics_store.h"
+#include "database/metrics_store.h"
 
 #include <gtest/gtest.h>
 
+#include "stats/retention.h"
 #include "temp_store.h"
 
 namespace tarvo {

@@ -41,13 +41,12 @@ ClashConnections snapshotOf(std::vector<ClashConnection> connections) {
 class PollerTest : public test_support::StatsFixture {
  protected:
   void poll(const std::vector<ClashConnection>& connections, TimePoint at = kNow) {
-    accountSnapshot(agent(), snapshotOf(connections), at);
+    accountSnapshot(poller(), snapshotOf(connections), at);
   }
   // "id uuid bytes" per cache entry, sorted by id.
   std::vector<std::string> cache() {
     std::map<std::string, std::string> sorted;
-    std::shared_lock lock(agent().connectionCacheLock);
-    for (const auto& [id, entry] : agent().connectionCache) {
+    for (const auto& [id, entry] : poller().cacheEntries()) {
       sorted[id] = entry.UUID + " " + std::to_string(entry.LastBytes);
     }
     std::vector<std::string> out;
@@ -88,12 +87,10 @@ TEST_F(PollerTest, AttributionByStreamEntryThenTheOnlyActiveKey) {
   for (const auto& c : cases) {
     exec("DELETE FROM users; DELETE FROM traffic;");
     {
-      std::unique_lock lock(agent().streamConnectionsLock);
-      agent().streamConnections.clear();
+      stream().clear();
     }
     {
-      std::unique_lock lock(agent().connectionCacheLock);
-      agent().connectionCache.clear();
+      poller().clearCache();
     }
     for (const auto& [uuid, name, active] : c.keys) addKey(uuid, name, active);
     int number = 1;
@@ -135,8 +132,7 @@ TEST_F(PollerTest, AnAttributedConnectionKeepsItsKeyWhenTheStreamForgetsIt) {
   streamEntry("7", "r2", "10.0.0.1", kNow - seconds(5));
   poll({connection("c1", "10.0.0.1", "video.example", 1000)});
   {
-    std::unique_lock lock(agent().streamConnectionsLock);
-    agent().streamConnections.clear();  // a half-close line, or the entry aged out
+    stream().clear();  // a half-close line, or the entry aged out
   }
   poll({connection("c1", "10.0.0.1", "video.example", 5000)}, kNow + seconds(120));
   poll({connection("c1", "10.0.0.1", "video.example", 9000)}, kNow + seconds(240));
@@ -176,7 +172,7 @@ TEST_F(PollerTest, CacheEntriesOlderThanFiveMinutesAreDropped) {
   poll({connection("c1", "10.0.0.1", "a.example", 10)}, kNow - seconds(300));
   poll({connection("c2", "10.0.0.1", "a.example", 10)}, kNow - seconds(301) + seconds(1));
   poll({connection("c3", "10.0.0.1", "a.example", 10)}, kNow - seconds(301));
-  cleanupConnectionCache(agent(), kNow);
+  cleanupConnectionCache(poller(), kNow);
   EXPECT_THAT(cache(), ElementsAre("c1 k1 10", "c2 k1 10"));
 }
 
@@ -213,12 +209,12 @@ TEST_F(PollerServerTest, AnAnswerThatDoesNotDecodeChangesNothing) {
   poll({connection("old", "10.0.0.1", "a.example", 10)}, kNow - seconds(400));
   FakeClock clock(kNow);
   body_ = R"({"connections":[{"id":"c1","upload":"12"}]})";
-  collectClashStats(agent(), clock);
+  collectClashStats(poller(), clock);
   EXPECT_THAT(cache(), ElementsAre("old k1 10"));  // not even cleaned
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10"));
 
   body_ = R"({"connections":[{"id":"c1","upload":12,"metadata":{"host":"b.example"}}]})";
-  collectClashStats(agent(), clock);
+  collectClashStats(poller(), clock);
   EXPECT_THAT(cache(), ElementsAre("c1 k1 12"));
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10", "k1 b.example 12"));
 }
@@ -230,7 +226,7 @@ TEST_F(PollerServerTest, ConnectionsBeforeTheFaultInAnAnswerAreNotCountedEither)
   FakeClock clock(kNow);
   body_ = R"({"connections":[{"id":"c1","upload":12,"metadata":{"host":"a.example"}},)"
           R"({"id":"c2","upload":5},{"id":"c3","upload":true}]})";
-  collectClashStats(agent(), clock);
+  collectClashStats(poller(), clock);
   EXPECT_THAT(cache(), IsEmpty());
   EXPECT_THAT(trafficRows(), IsEmpty());
 }
@@ -266,13 +262,13 @@ TEST_F(PollerServerTest, TheRollUpFollowsPollsThatEndAtAMultipleOfFiveMinutes) {
   FakeClock clock(twelve);
   {
     ScriptedTicker ticker(clock, {twelve});
-    runStatsCollector(agent(), clock, ticker, {});
+    runStatsCollector(poller(), clock, ticker, {});
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_THAT(server_.received(), ElementsAre("GET /connections"));
   {
     ScriptedTicker ticker(clock, {atLocalMinute(twelve, 10)});
-    runStatsCollector(agent(), clock, ticker, {});
+    runStatsCollector(poller(), clock, ticker, {});
   }
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(server_.received().size(), 2u);

@@ -11,7 +11,7 @@
 #include "agent_fixture.h"
 #include "api/http_server.h"
 #include "database/sync_queue.h"
-#include "metrics/metrics_store.h"
+#include "database/metrics_store.h"
 #include "raw_client.h"
 #include "singbox/generator.h"
 

@@ -2,19 +2,33 @@
 // An agent fixture with the helpers the accounting tests share: keys, stream entries and rows.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent_fixture.h"
 #include "database/users.h"
 #include "fake_clock.h"
+#include "logstream/reader.h"
+#include "stats/poller.h"
 #include "test_support.h"
 
 namespace tarvo::test_support {
 
 class StatsFixture : public AgentFixture {
  protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    poller_ = std::make_unique<Poller>(agent(), stream_);
+  }
+  void TearDown() override {
+    poller_.reset();
+    AgentFixture::TearDown();
+  }
+
+  LogStreamReader& stream() { return stream_; }
+  Poller& poller() { return *poller_; }
+
   void addKey(const std::string& uuid, const std::string& routerName, bool active = true,
               const std::string& routerId = "") {
     User user;
@@ -30,8 +44,7 @@ class StatsFixture : public AgentFixture {
 
   void streamEntry(const std::string& number, const std::string& routerName,
                    const std::string& sourceIp, TimePoint lastSeen) {
-    std::unique_lock lock(agent().streamConnectionsLock);
-    agent().streamConnections[number] = ConnectionInfo{routerName, sourceIp, lastSeen};
+    stream_.setEntry(number, ConnectionInfo{routerName, sourceIp, lastSeen});
   }
 
   void exec(const std::string& sql) {
@@ -48,6 +61,10 @@ class StatsFixture : public AgentFixture {
   std::vector<std::string> trafficRows() {
     return rows("SELECT uuid || ' ' || domain || ' ' || bytes FROM traffic ORDER BY id");
   }
+
+ private:
+  LogStreamReader stream_;
+  std::unique_ptr<Poller> poller_;
 };
 
 }  // namespace tarvo::test_support

@@ -20,7 +20,7 @@ class StatsHandlersTest : public test_support::StatsFixture {
   void SetUp() override {
     StatsFixture::SetUp();
     agent().clock = &clock_;
-    setupAPIRoutes(routes_, agent());
+    setupAPIRoutes(routes_, agent(), stream());
   }
 
   // Resolves the request through the route table, as the server does.

@@ -1,6 +1,6 @@
 // The service watchdog: pings only while both probes pass, and the real probes against a live
 // server, a server that never answers, and a closed store.
-#include "main/watchdog.h"
+#include "app/watchdog.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "singbox/controller.h"
+#include "controller/controller.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>

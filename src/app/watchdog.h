@@ -9,7 +9,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "main/agent.h"
+#include "core/agent.h"
 
 namespace tarvo {
 

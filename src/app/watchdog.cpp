@@ -1,4 +1,4 @@
-#include "main/watchdog.h"
+#include "app/watchdog.h"
 
 #include <algorithm>
 #include <memory>

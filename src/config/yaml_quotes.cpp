@@ -1,4 +1,4 @@
-#include "main/yaml_quotes.h"
+#include "config/yaml_quotes.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/config.h"
-#include "main/yaml_quotes.h"
+#include "config/config.h"
+#include "config/yaml_quotes.h"
 
 namespace tarvo {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "database/store.h"
-#include "metrics/system_metrics.h"
+#include "database/system_metrics.h"
 
 namespace tarvo {
 
@@ -20,8 +20,6 @@ Result<void> aggregateHourlyMetrics(Store& store, TimePoint now);
 // Samples older than 24 hours, 5-minute rows older than 7 days, hourly rows older than 90 days;
 // stops at the first statement that fails.
 Result<void> cleanupOldMetrics(Store& store, TimePoint now);
-// Traffic rows older than 6 months, then VACUUM (whose failure is only logged).
-Result<void> cleanupOldTraffic(Store& store, TimePoint now);
 
 // The latest sample; "sql: no rows in result set" when there is none.
 Result<SystemMetrics> getCurrentMetrics(Store& store);

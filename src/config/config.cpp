@@ -1,6 +1,6 @@
 // Reading and writing the configuration file; the YAML typing lives in config_decode.cpp and
 // the layout in config_encode.cpp.
-#include "main/config.h"
+#include "config/config.h"
 
 #include "common/file_io.h"
 

@@ -1,22 +1,19 @@
 #pragma once
-// The one agent context: everything the handlers and tasks share, passed by reference.
+// The shared context: what every module needs (configuration snapshot, store, paths, counters,
+// the clock), passed by reference. State that one module owns lives in that module's object.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <thread>
-#include <vector>
 
 #include "common/clock.h"
 #include "common/digest.h"
 #include "common/file_io.h"
 #include "database/store.h"
-#include "main/config.h"
-#include "main/counters.h"
-#include "main/live_tables.h"
-#include "main/paths.h"
+#include "config/config.h"
+#include "core/counters.h"
+#include "core/paths.h"
 
 namespace tarvo {
 
@@ -63,16 +60,6 @@ struct Agent {
 
   // The time source of handlers and tasks; tests put their own clock here.
   const Clock* clock = &systemClock();
-
-  // Connection number -> what the log stream said; written by the log stream reader only.
-  std::shared_mutex streamConnectionsLock;
-  StreamConnections streamConnections;
-  // Snapshot connection id -> last counted bytes; written by the poller only.
-  std::shared_mutex connectionCacheLock;
-  ConnectionCacheMap connectionCache;
-
-  // Background tasks; last, so they stop (and are joined) before anything they use goes away.
-  std::vector<std::jthread> tasks;
 };
 
 }  // namespace tarvo

@@ -1,4 +1,4 @@
-#include "metrics/metrics_store.h"
+#include "database/metrics_store.h"
 
 #include <sqlite3.h>
 
@@ -25,16 +25,6 @@ TimePoint floorTo(TimePoint t, minutes step) {
 
 // The store's text for an SQL parameter: "YYYY-MM-DD HH:MM:SS".
 std::string storeText(TimePoint t) { return toStoreText(t); }
-
-Result<std::int64_t> runCounting(Store& store, std::string_view sql, const std::string& param) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, param);
-  if (auto done = statement->run(); !done) return std::unexpected(done.error());
-  return static_cast<std::int64_t>(sqlite3_changes64(connection->handle()));
-}
 
 // A history row into the record; false when a value cannot be read.
 bool readRow(const Statement& row, SystemMetrics& out) {
@@ -98,21 +88,6 @@ Result<void> cleanupOldMetrics(Store& store, TimePoint now) {
       logLine("Cleanup error: " + done.error().message);
       return done;
     }
-  }
-  return {};
-}
-
-Result<void> cleanupOldTraffic(Store& store, TimePoint now) {
-  logLine("Starting traffic cleanup (6 months retention)...");
-  auto deleted = runCounting(store, "DELETE FROM traffic WHERE timestamp < datetime(?, '-6 months')",
-                             storeText(now));
-  if (!deleted) {
-    logLine("Traffic cleanup error: " + deleted.error().message);
-    return std::unexpected(deleted.error());
-  }
-  logf("Traffic cleanup completed: {} records deleted", *deleted);
-  if (auto vacuumed = store.exec("VACUUM"); !vacuumed) {
-    logLine("VACUUM error: " + vacuumed.error().message);
   }
   return {};
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/config.h"
+#include "config/config.h"
 
 namespace tarvo {
 namespace {

@@ -9,11 +9,12 @@
 #include "api/engine.h"
 #include "api/http_server.h"
 #include "api/routes.h"
+#include "app/service_notify.h"
+#include "app/tasks.h"
+#include "app/watchdog.h"
 #include "common/logging.h"
-#include "main/agent.h"
-#include "main/service_notify.h"
-#include "main/tasks.h"
-#include "main/watchdog.h"
+#include "core/agent.h"
+#include "core/version.h"
 
 namespace {
 
@@ -67,12 +68,13 @@ int main() {
     exitNow(1);
   }
   tarvo::Agent agent(std::move(paths), std::move(*config), std::move(*store));
+  tarvo::Services services(agent);
 
   tarvo::Engine engine(agent.config, &agent.counters.api);
   tarvo::setupPublicRoutes(engine.router(), agent);
-  tarvo::startEarlyTasks(agent);
-  tarvo::setupAPIRoutes(engine.router(), agent);
-  tarvo::startBackgroundTasks(agent);
+  tarvo::startEarlyTasks(agent, services);
+  tarvo::setupAPIRoutes(engine.router(), agent, services.logStream);
+  tarvo::startBackgroundTasks(agent, services);
 
   tarvo::HttpServer server(engine);
   std::jthread serverTask([&] {
