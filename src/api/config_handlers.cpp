@@ -1,6 +1,7 @@
 #include "api/config_handlers.h"
 
 #include "common/file_io.h"
+#include "common/logging.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "database/routers.h"
@@ -33,7 +34,10 @@ Response reloadConfigHandler(Agent& agent, const Request&) {
 Response getRouterConfigHandler(Agent& agent, const Request& request) {
   std::string_view id = request.param("id");
   // The visit is noted whatever follows; its failure changes nothing in the answer.
-  (void)recordRouterVisit(*agent.store, id, request.clientIp);
+  if (auto visited = recordRouterVisit(*agent.store, id, request.clientIp); !visited) {
+    logLine("Failed to record router visit: " + visited.error().message);
+    agent.counters.countFailure(FailedStep::RouterVisit);
+  }
   auto document = generateRouterConfig(*agent.store, agent.config.load()->SingBox, id);
   if (!document) return Response::error(404, document.error().message);
   return Response{200, "application/json", std::move(*document), {}, {}};

@@ -66,6 +66,14 @@ void writeSingBox(PrometheusText& out, const AgentCounters& counters) {
       .sample({{"command", "restart"}}, counters.restartFailures.get());
 }
 
+void writeFailedSteps(PrometheusText& out, const AgentCounters& counters) {
+  out.family("tarvo_agent_failed_steps_total", MetricType::Counter,
+             "Steps that failed and were logged while the work they belong to went on.");
+  for (std::size_t i = 0; i < counters.failedSteps.size(); ++i) {
+    out.sample({{"step", kFailedStepNames[i]}}, counters.failedSteps[i].get());
+  }
+}
+
 void writeTraffic(PrometheusText& out, const AgentCounters& counters) {
   writeSummary(out, "tarvo_agent_poll_duration_seconds",
                "Time polls of the controller's /connections took, failed ones included.",
@@ -155,6 +163,7 @@ std::string writePrometheusMetrics(Agent& agent, const RouteTable& routes) {
   writeRequests(out, agent.counters, routes);
   writeSingBox(out, agent.counters);
   writeTraffic(out, agent.counters);
+  writeFailedSteps(out, agent.counters);
   writePanel(out, agent);
   writeSystemSample(out, *agent.store);
   return out.take();

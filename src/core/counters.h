@@ -79,8 +79,23 @@ enum class PanelCall : std::size_t { Register, Settings, Users, Events, Heartbea
 inline constexpr std::array<const char*, 5> kPanelCallNames{"register", "settings", "users",
                                                             "events", "heartbeat"};
 
+// Steps that fail without ending what they are part of: each failure is logged where it
+// happens and counted here, so that a run of them shows on a dashboard.
+enum class FailedStep : std::size_t {
+  BackupRestore,     // the backup could not be put back after sing-box rejected a new file
+  RouterSightings,   // a poll's router sightings were not stored
+  EventBookkeeping,  // an event's delivery or attempt could not be recorded
+  TrafficRollup,     // a step of the traffic roll-up failed
+  RouterVisit,       // a router document request's visit was not recorded
+};
+inline constexpr std::array<const char*, 5> kFailedStepNames{
+    "backup_restore", "router_sightings", "event_bookkeeping", "traffic_rollup", "router_visit"};
+
 struct AgentCounters {
   ApiRequestCounters api;
+
+  std::array<Counter, kFailedStepNames.size()> failedSteps{};
+  void countFailure(FailedStep step) { failedSteps[static_cast<std::size_t>(step)].add(); }
 
   std::array<Counter, kRegenerationOutcomeNames.size()> regenerations{};
   DurationTotal regenerationDuration;

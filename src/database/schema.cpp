@@ -110,21 +110,38 @@ CREATE INDEX IF NOT EXISTS idx_metrics_5min_timestamp ON system_metrics_5min(tim
 CREATE INDEX IF NOT EXISTS idx_metrics_hourly_timestamp ON system_metrics_hourly(timestamp);
 )sql";
 
-// Applied in order on every start; each must be harmless once its column exists.
-constexpr std::array<std::string_view, 1> kMigrations = {
-    "ALTER TABLE users ADD COLUMN router_name TEXT",
+// Columns added after a table's first release, applied in order on every start: each runs only
+// while its table lacks the column, so a store that has it is left alone.
+struct ColumnMigration {
+  std::string_view table;
+  std::string_view column;
+  std::string_view statement;
 };
+constexpr std::array<ColumnMigration, 1> kMigrations = {{
+    {"users", "router_name", "ALTER TABLE users ADD COLUMN router_name TEXT"},
+}};
+
+// Whether `table` has `column`; an error when the table cannot be read.
+Result<bool> hasColumn(Connection& connection, std::string_view table, std::string_view column) {
+  auto statement = connection.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, table).bind(2, column);
+  return statement->step();
+}
 
 }  // namespace
 
 std::string_view schemaScript() { return kSchema; }
 
 void migrate(Connection& connection) {
-  for (std::string_view statement : kMigrations) {
-    auto done = connection.exec(statement);
-    if (done) continue;
-    if (done.error().message.find("duplicate column") != std::string::npos) continue;
-    logf("Migration warning: {}", done.error().message);
+  for (const ColumnMigration& migration : kMigrations) {
+    auto present = hasColumn(connection, migration.table, migration.column);
+    if (present && *present) continue;
+    // A column that could not be looked for is added anyway: the statement's own error, if
+    // any, says more than the look-up's.
+    if (auto done = connection.exec(migration.statement); !done) {
+      logf("Migration warning: {}", done.error().message);
+    }
   }
 }
 

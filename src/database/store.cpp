@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/logging.h"
 #include "database/schema.h"
 
 namespace tarvo {
@@ -12,6 +13,26 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kMapReads = "PRAGMA mmap_size=268435456";
 
 std::string errorText(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+// The kind of the connection's last failure, from SQLite's primary result code.
+ErrorKind errorKind(sqlite3* db) {
+  if (db == nullptr) return ErrorKind::Internal;
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_CONSTRAINT:
+      return ErrorKind::Conflict;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return ErrorKind::Unavailable;
+    default:
+      return ErrorKind::Internal;
+  }
+}
+
+// The connection's last failure as an error value.
+std::unexpected<Error> lastError(sqlite3* db) { return fail(errorText(db), errorKind(db)); }
 
 // SQLite's own automatic checkpoint threshold, in pages: the commit hook below takes the place of
 // its automatic checkpoint, which uses the same hook.
@@ -86,7 +107,7 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Result<void> Statement::bindResult(int rc) {
   if (rc == SQLITE_OK) return {};
-  Error error{errorText(db_)};
+  Error error{errorText(db_), errorKind(db_)};
   // The first failure is the one worth reporting; later ones are usually its echo.
   if (!bindError_) bindError_ = error;
   return std::unexpected(std::move(error));
@@ -122,7 +143,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(errorText(db_));
+  return lastError(db_);
 }
 
 Result<void> Statement::run() {
@@ -139,7 +160,7 @@ Result<void> Statement::run() {
 Result<void> Statement::reset() {
   // A reset starts a fresh round of binding, so an old bind failure no longer applies.
   bindError_.reset();
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(errorText(db_));
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return lastError(db_);
   return {};
 }
 
@@ -194,7 +215,7 @@ Connection::~Connection() {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(errorText(db_));
+  if (rc != SQLITE_OK) return lastError(db_);
   if (stmt == nullptr) return fail("empty SQL statement");
   return Statement(db_, stmt);
 }
@@ -206,7 +227,7 @@ Result<void> Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : errorText(db_);
   sqlite3_free(message);
-  return fail(std::move(text));
+  return fail(std::move(text), errorKind(db_));
 }
 
 // ---- UnmappedReads ----
@@ -251,7 +272,11 @@ Result<void> Transaction::commit() {
 }
 
 Transaction::~Transaction() {
-  if (connection_ != nullptr) (void)connection_->exec("ROLLBACK");
+  if (connection_ == nullptr) return;
+  // A connection whose rollback failed would go back to the pool inside the transaction.
+  if (auto rolledBack = connection_->exec("ROLLBACK"); !rolledBack) {
+    logLine("Failed to roll back a transaction: " + rolledBack.error().message);
+  }
 }
 
 // ---- Store ----
@@ -280,7 +305,7 @@ Result<sqlite3*> Store::openConnection() {
   if (rc != SQLITE_OK) {
     std::string text = errorText(db);
     sqlite3_close_v2(db);
-    return fail(std::move(text));
+    return fail(std::move(text), ErrorKind::Unavailable);
   }
   // Every connection reports its commits to `users`, whatever code writes them.
   auto* watch = new UsersWatch{&usersVersion_};
@@ -300,7 +325,7 @@ void Store::closeConnection(sqlite3* db) {
 Result<Connection> Store::acquire() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (closed_) return fail("sql: database is closed");
+    if (closed_) return fail("sql: database is closed", ErrorKind::Unavailable);
     if (!idle_.empty()) {
       sqlite3* db = idle_.back();
       idle_.pop_back();
@@ -360,7 +385,7 @@ Result<std::int64_t> Store::queryInt(std::string_view sql) {
   if (!statement) return std::unexpected(statement.error());
   auto row = statement->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("sql: no rows in result set");
+  if (!*row) return fail("sql: no rows in result set", ErrorKind::NotFound);
   return statement->isNull(0) ? 0 : statement->columnInt(0);
 }
 

@@ -55,14 +55,17 @@ void writeCache(const std::string& path, const std::vector<std::string>& entries
   }
   const std::filesystem::path file(path);
   if (file.has_parent_path()) createDirectories(file.parent_path());
-  // A cache that cannot be written only costs the fallback a newer copy.
-  (void)replaceFileAtomically(file, joined, 0644);
+  // A cache that cannot be written only costs the fallback a newer copy; it is said once.
+  if (auto written = replaceFileAtomically(file, joined, 0644); !written) {
+    logf("Warning: failed to keep a copy of a MAX list in {}: {}", path, written.error().message);
+  }
 }
 
 // The fetched entries when there are any (refreshing the cache), else the cached copy.
-std::vector<std::string> loadWithFallback(const std::string& url, const std::string& cachePath,
-                                          std::string_view what) {
-  std::vector<std::string> entries = fetchRemoteList(url);
+std::vector<std::string> settle(FetchedList fetched, const std::string& cachePath,
+                                std::string_view what) {
+  if (!fetched.failure.empty()) logLine(fetched.failure);
+  std::vector<std::string> entries = std::move(fetched.entries);
   if (!entries.empty()) {
     writeCache(cachePath, entries);
     logf("DEBUG: MAX {} loaded from remote: {}", what, entries.size());
@@ -101,7 +104,7 @@ std::vector<std::string> loadBlacklist(const Paths& paths) {
   return entries;
 }
 
-std::vector<std::string> fetchRemoteList(const std::string& url) {
+FetchedList fetchList(const std::string& url) {
   HttpRequest request;
   request.url = url;
   request.timeout = kFetchTimeout;
@@ -109,15 +112,19 @@ std::vector<std::string> fetchRemoteList(const std::string& url) {
   request.truncateBody = true;
   Result<HttpResponse> response = httpFetch(request);
   if (!response) {
-    logf("DEBUG: Failed to fetch {}: {}", url, response.error().message);
-    return {};
+    return {{}, fmt::format("DEBUG: Failed to fetch {}: {}", url, response.error().message)};
   }
   if (response->status != 200) {
-    logf("DEBUG: Failed to fetch {}: status {}", url, response->status);
-    return {};
+    return {{}, fmt::format("DEBUG: Failed to fetch {}: status {}", url, response->status)};
   }
   if (response->truncated) return {};  // never read whole
-  return parseListText(response->body);
+  return {parseListText(response->body), {}};
+}
+
+std::vector<std::string> fetchRemoteList(const std::string& url) {
+  FetchedList fetched = fetchList(url);
+  if (!fetched.failure.empty()) logLine(fetched.failure);
+  return std::move(fetched.entries);
 }
 
 std::vector<std::string> loadLocalList(const std::string& path) {
@@ -125,12 +132,20 @@ std::vector<std::string> loadLocalList(const std::string& path) {
   return text ? parseListText(*text) : std::vector<std::string>{};
 }
 
-MaxLists loadMaxBlockLists(const Paths& paths, std::string_view panelUrl) {
+FetchedMaxLists fetchMaxBlockLists(std::string_view panelUrl) {
   const std::string base(panelUrl);
+  return {fetchList(base + "/max/domains.txt"), fetchList(base + "/max/ip.txt")};
+}
+
+MaxLists settleMaxBlockLists(const Paths& paths, FetchedMaxLists fetched) {
   MaxLists lists;
-  lists.domains = loadWithFallback(base + "/max/domains.txt", paths.maxDomainsFile, "domains");
-  lists.ips = loadWithFallback(base + "/max/ip.txt", paths.maxIpFile, "IPs");
+  lists.domains = settle(std::move(fetched.domains), paths.maxDomainsFile, "domains");
+  lists.ips = settle(std::move(fetched.ips), paths.maxIpFile, "IPs");
   return lists;
+}
+
+MaxLists loadMaxBlockLists(const Paths& paths, std::string_view panelUrl) {
+  return settleMaxBlockLists(paths, fetchMaxBlockLists(panelUrl));
 }
 
 }  // namespace tarvo

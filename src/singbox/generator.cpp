@@ -35,15 +35,18 @@ void logMode(NodeMode mode, const SingBoxSection& settings) {
   }
 }
 
-BlockLists loadBlockLists(const Paths& paths, const Config& config) {
+// `fetched` holds the MAX lists as the panel answered before the run took its lock (nothing when
+// MAX blocking is off): no network call is made under the lock.
+BlockLists loadBlockLists(const Paths& paths, const Config& config,
+                          std::optional<FetchedMaxLists> fetched) {
   BlockLists lists;
   lists.blacklist = loadBlacklist(paths);
-  if (!config.SingBox.MaxBlocked) {
+  if (!config.SingBox.MaxBlocked || !fetched) {
     logLine("MAX blocking is DISABLED");
     return lists;
   }
   logLine("MAX blocking is ENABLED, loading block lists...");
-  MaxLists max = loadMaxBlockLists(paths, config.Pelmar.URL);
+  MaxLists max = settleMaxBlockLists(paths, std::move(*fetched));
   if (!max.domains.empty()) logf("MAX block: {} domains added", max.domains.size());
   if (!max.ips.empty()) logf("MAX block: {} IP ranges added", max.ips.size());
   lists.maxDomains = std::move(max.domains);
@@ -102,11 +105,11 @@ Result<void> backUp(const std::string& path, const std::string& backup, FileChec
   return {};
 }
 
-Result<void> regenerate(Agent& agent) {
+Result<void> regenerate(Agent& agent, const Config& config,
+                        std::optional<FetchedMaxLists> fetched) {
   bool& unconfirmed = agent.regeneration.fileUnconfirmed;
   const bool wasUnconfirmed = unconfirmed;
-  const auto config = agent.config.load();
-  const SingBoxSection& settings = config->SingBox;
+  const SingBoxSection& settings = config.SingBox;
 
   const NodeMode mode = chooseNodeMode(settings);
   std::string document;
@@ -115,7 +118,7 @@ Result<void> regenerate(Agent& agent) {
     auto keys = ActiveKeyCursor::open(*agent.store);
     if (!keys) return wrap("failed to get active users: ", keys.error());
     logMode(mode, settings);
-    BlockLists lists = loadBlockLists(agent.paths, *config);
+    BlockLists lists = loadBlockLists(agent.paths, config, std::move(fetched));
     // The keys go from the store's rows straight into the text: at 100k keys a list of them and
     // the document's model cost more memory than the text itself. The text is reserved at the
     // last run's size so that it is not reallocated (and briefly held twice) as it grows.
@@ -165,10 +168,16 @@ Result<void> regenerate(Agent& agent) {
 
   if (auto valid = validateSingBoxConfig(settings.BinaryPath, path); !valid) {
     std::error_code ec;
-    if (std::filesystem::exists(backup, ec) && copyFile(backup, path)) {
-      // Back to the file this run found, in the state it found it. A retry's backup is older
-      // than that: whether sing-box runs it is not known, so it stays unconfirmed.
-      unconfirmed = sameBytes || wasUnconfirmed;
+    if (std::filesystem::exists(backup, ec)) {
+      if (auto restored = copyFile(backup, path); restored) {
+        // Back to the file this run found, in the state it found it. A retry's backup is older
+        // than that: whether sing-box runs it is not known, so it stays unconfirmed.
+        unconfirmed = sameBytes || wasUnconfirmed;
+      } else {
+        // The rejected document stays in place, unconfirmed: the next run checks it again.
+        logf("Failed to restore config backup: {}", restored.error().message);
+        agent.counters.countFailure(FailedStep::BackupRestore);
+      }
     }
     known.reset();
     return wrap("config validation failed: ", valid.error());
@@ -184,9 +193,15 @@ Result<void> regenerate(Agent& agent) {
 }  // namespace
 
 Result<void> regenerateSingBoxConfig(Agent& agent) {
-  std::lock_guard guard(agent.regeneration.lock);
   ScopedDuration timed(agent.counters.regenerationDuration);
-  auto done = regenerate(agent);
+  // The panel's lists are fetched (up to 10 s each) before the lock and before any store lease:
+  // a slow panel must not hold up key writes that wait for the lock. The run then builds from
+  // the keys as they are once it holds the lock and the lists as they were fetched.
+  const auto config = agent.config.load();
+  std::optional<FetchedMaxLists> fetched;
+  if (config->SingBox.MaxBlocked) fetched = fetchMaxBlockLists(config->Pelmar.URL);
+  std::lock_guard guard(agent.regeneration.lock);
+  auto done = regenerate(agent, *config, std::move(fetched));
   if (!done) agent.counters.countRegeneration(RegenerationOutcome::Failed);
   // The document's text (10 MB at 100k keys) is often carved from free heap rather than mapped
   // apart, and would then stay resident between runs. Handed back here; the next run faults it

@@ -58,7 +58,10 @@ void recordRouterSightings(Agent& agent, const Attribution& attribution,
   sightings.reserve(lastByRouter.size());
   for (const auto& [id, last] : lastByRouter) sightings.push_back({id, last.source});
   std::ranges::sort(sightings, {}, &RouterSighting::routerId);
-  (void)saveRouterSightings(*agent.store, sightings);
+  if (auto saved = saveRouterSightings(*agent.store, sightings); !saved) {
+    logLine("Failed to record router sightings: " + saved.error().message);
+    agent.counters.countFailure(FailedStep::RouterSightings);
+  }
 }
 
 // The bytes of the rows that reached the store.

@@ -20,11 +20,19 @@ void processSyncQueue(Agent& agent) {
     auto sent = sendToPelmar(*config, item.action, item.payload);
     agent.counters.countPanelCall(PanelCall::Events, sent.has_value());
     if (sent) {
-      (void)markSyncItemProcessed(*agent.store, item.id);
+      // Not recorded, the event is sent again next cycle: the panel may see it twice.
+      if (auto marked = markSyncItemProcessed(*agent.store, item.id); !marked) {
+        logf("Failed to mark sync item {} as sent: {}", item.id, marked.error().message);
+        agent.counters.countFailure(FailedStep::EventBookkeeping);
+      }
       continue;
     }
     logf("DEBUG: Failed to sync item {}: {}", item.id, sent.error().message);
-    if (!sent.error().transient) (void)incrementSyncAttempts(*agent.store, item.id);
+    if (sent.error().transient) continue;
+    if (auto counted = incrementSyncAttempts(*agent.store, item.id); !counted) {
+      logf("Failed to count an attempt of sync item {}: {}", item.id, counted.error().message);
+      agent.counters.countFailure(FailedStep::EventBookkeeping);
+    }
   }
 }
 

@@ -3,14 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "agent_fixture.h"
-#include "test_support.h"
 #include "database/users.h"
+#include "keys/key_changes.h"
+#include "loopback_server.h"
+#include "test_support.h"
 
 namespace tarvo {
 namespace {
@@ -20,6 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 
+using testing_support::firstColumn;
 using testing_support::logLines;
 
 class GeneratorTest : public test_support::AgentFixture {
@@ -232,6 +240,69 @@ TEST_F(GeneratorTest, ConcurrentRunsNeverInterleave) {
                                        "systemctl reload sing-box", "sing-box check -c begin",
                                        "sing-box check -c end", "systemctl reload sing-box"));
   EXPECT_NE(readFile("config.json").find("\"k2\""), std::string::npos);
+}
+
+// A panel whose MAX lists answer only once opened: each request parks until then.
+class ParkingPanel {
+ public:
+  ParkingPanel() {
+    for (const char* path : {"/max/domains.txt", "/max/ip.txt"}) {
+      server_.add("GET", path, [this](const Request& request) {
+        std::unique_lock lock(mutex_);
+        arrived_.push_back(request.path);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        return Response{200, "text/plain", "max.example\n", {}, {}};
+      });
+    }
+    server_.start();
+  }
+  ~ParkingPanel() { open(); }
+  std::string url() const { return server_.url(); }
+  // The paths of the first `count` requests, in the order they arrived (parked until opened;
+  // the client gives up on each after 10 s, so a run stuck behind another shows within that).
+  std::vector<std::string> firstArrivals(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return arrived_.size() >= count; });
+    return {arrived_.begin(), arrived_.begin() + std::min(count, arrived_.size())};
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> arrived_;
+  bool open_ = false;
+  testing_support::LoopbackServer server_;
+};
+
+TEST_F(GeneratorTest, ASlowPanelHoldsNoKeyChangeBehindTheRegenerationLock) {
+  ParkingPanel panel;
+  Config config = *agent().config.load();
+  config.SingBox.MaxBlocked = true;
+  config.Pelmar.URL = panel.url();
+  agent().config.publish(config);
+
+  std::jthread first([this] { EXPECT_TRUE(regenerate().has_value()); });
+  ASSERT_EQ(panel.firstArrivals(1), std::vector<std::string>{"/max/domains.txt"});
+  // The first run waits for the panel. A key created meanwhile is stored and its own run fetches
+  // the lists at once: its request comes while the first run still waits for its first list, not
+  // after the first run gave up on it and asked for the second.
+  User user;
+  user.UUID = "k-meanwhile";
+  std::jthread second([&] { EXPECT_TRUE(createUser(agent(), user).has_value()); });
+  EXPECT_THAT(panel.firstArrivals(2), ElementsAre("/max/domains.txt", "/max/domains.txt"));
+  EXPECT_EQ(firstColumn(*agent().store, "SELECT uuid FROM users"),
+            std::vector<std::string>{"k-meanwhile"});
+  panel.open();
+  first.join();
+  second.join();
+  EXPECT_NE(readFile("config.json").find("\"k-meanwhile\""), std::string::npos);
+  EXPECT_NE(readFile("config.json").find("\"max.example\""), std::string::npos);
 }
 
 }  // namespace
