@@ -6,6 +6,7 @@
 #include "common/prometheus_text.h"
 #include "core/version.h"
 #include "database/metrics_store.h"
+#include "database/sync_queue.h"
 
 namespace tarvo {
 namespace {
@@ -110,14 +111,12 @@ void writePanel(PrometheusText& out, Agent& agent) {
   Store& store = *agent.store;
   out.family("tarvo_agent_event_queue_depth", MetricType::Gauge,
              "Events waiting to be sent to the panel.");
-  if (auto n = store.queryInt(
-          "SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND attempts < 3")) {
+  if (auto n = countPendingEvents(store)) {
     out.sample({}, *n);
   }
   out.family("tarvo_agent_events_parked", MetricType::Gauge,
              "Events the panel refused three times; they are not sent again.");
-  if (auto n = store.queryInt(
-          "SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND attempts >= 3")) {
+  if (auto n = countParkedEvents(store)) {
     out.sample({}, *n);
   }
 }

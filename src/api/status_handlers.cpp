@@ -3,16 +3,16 @@
 #include "common/json_writer.h"
 #include "common/time_text.h"
 #include "core/version.h"
+#include "database/routers.h"
+#include "database/traffic.h"
+#include "database/users.h"
 #include "singbox/singbox_control.h"
 
 namespace tarvo {
 namespace {
 
 // A count for a status answer: a failing query counts as 0, as do NULL sums.
-std::int64_t countOrZero(Store& store, std::string_view sql) {
-  auto value = store.queryInt(sql);
-  return value ? *value : 0;
-}
+std::int64_t countOrZero(const Result<std::int64_t>& value) { return value ? *value : 0; }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ Response publicCheckHandler(Agent& agent, const Request&) {
 
 Response healthCheckHandler(Agent& agent, const Request&) {
   std::string state = singBoxStatus(agent.paths);
-  std::int64_t active = countOrZero(*agent.store, "SELECT COUNT(*) FROM users WHERE is_active = 1");
+  std::int64_t active = countOrZero(countActiveKeys(*agent.store));
   auto config = agent.config.load();
 
   JsonWriter json;
@@ -41,10 +41,10 @@ Response healthCheckHandler(Agent& agent, const Request&) {
 
 Response getServerInfoHandler(Agent& agent, const Request&) {
   Store& store = *agent.store;
-  std::int64_t total = countOrZero(store, "SELECT COUNT(*) FROM users");
-  std::int64_t active = countOrZero(store, "SELECT COUNT(*) FROM users WHERE is_active = 1");
-  std::int64_t traffic = countOrZero(store, "SELECT SUM(bytes) FROM traffic");
-  std::int64_t routers = countOrZero(store, "SELECT COUNT(DISTINCT id) FROM routers");
+  std::int64_t total = countOrZero(countKeys(store));
+  std::int64_t active = countOrZero(countActiveKeys(store));
+  std::int64_t traffic = countOrZero(sumTrafficBytes(store));
+  std::int64_t routers = countOrZero(countRouters(store));
   auto config = agent.config.load();
 
   JsonWriter json;

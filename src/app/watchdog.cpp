@@ -53,11 +53,7 @@ Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout)
   return {};
 }
 
-Result<void> probeStore(Store& store) {
-  auto tables = store.queryInt("SELECT count(*) FROM sqlite_master");
-  if (!tables) return std::unexpected(tables.error());
-  return {};
-}
+Result<void> probeStore(Store& store) { return store.probe(); }
 
 std::jthread startServiceWatchdog(Agent& agent, const Clock& clock, unsigned short port,
                                   std::chrono::microseconds interval, ServiceNotifier notify) {

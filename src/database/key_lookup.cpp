@@ -64,4 +64,13 @@ Result<std::optional<std::string>> onlyActiveKey(Store& store) {
   return std::optional<std::string>(std::move(keys.front()));
 }
 
+Result<std::optional<std::string>> activeKeyOfRouter(Store& store, std::string_view routerId) {
+  std::optional<std::string> key;
+  auto done = store.forEachRow(
+      "SELECT uuid FROM users WHERE router_id = ? AND is_active = 1 LIMIT 1",
+      [&key](const Statement& row) { key = row.columnText(0); }, routerId);
+  if (!done) return std::unexpected(done.error());
+  return key;
+}
+
 }  // namespace tarvo

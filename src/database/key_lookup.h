@@ -34,4 +34,8 @@ Result<NameMap> routerIdsOfKeys(Store& store, const NameSet& uuids);
 // there are none or several.
 Result<std::optional<std::string>> onlyActiveKey(Store& store);
 
+// The first active key of the router in the store's row order (expiry not looked at), or
+// nullopt when it has none.
+Result<std::optional<std::string>> activeKeyOfRouter(Store& store, std::string_view routerId);
+
 }  // namespace tarvo

@@ -48,4 +48,8 @@ Result<void> recordRouterVisit(Store& store, std::string_view id, std::string_vi
                        clientIp, id);
 }
 
+Result<std::int64_t> countRouters(Store& store) {
+  return store.queryInt("SELECT COUNT(DISTINCT id) FROM routers");
+}
+
 }  // namespace tarvo

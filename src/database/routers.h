@@ -30,4 +30,7 @@ Result<void> replaceRouter(Store& store, std::string_view id, std::string_view n
 // Notes a visit of an existing router (last_seen now, last_ip); an unknown id changes nothing.
 Result<void> recordRouterVisit(Store& store, std::string_view id, std::string_view clientIp);
 
+// Distinct router ids.
+Result<std::int64_t> countRouters(Store& store);
+
 }  // namespace tarvo

@@ -374,6 +374,12 @@ Result<void> Store::exec(std::string_view sql) {
   return connection->exec(sql);
 }
 
+Result<void> Store::probe() {
+  auto tables = queryInt("SELECT count(*) FROM sqlite_master");
+  if (!tables) return std::unexpected(tables.error());
+  return {};
+}
+
 std::int64_t Store::changes(const Connection& connection) {
   return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
 }

@@ -189,6 +189,8 @@ class Store {
   }
   // A single integer from a one-row query; a NULL value gives 0.
   Result<std::int64_t> queryInt(std::string_view sql);
+  // A cheap query that needs a connection and a readable file: the watchdog's probe.
+  Result<void> probe();
   // Rows changed by the connection's last statement.
   static std::int64_t changes(const Connection& connection);
 

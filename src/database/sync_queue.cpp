@@ -44,4 +44,13 @@ Result<void> incrementSyncAttempts(Store& store, std::int64_t id) {
   return store.execute("UPDATE sync_queue SET attempts = attempts + 1 WHERE id = ?", id);
 }
 
+Result<std::int64_t> countPendingEvents(Store& store) {
+  return store.queryInt("SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND attempts < 3");
+}
+
+Result<std::int64_t> countParkedEvents(Store& store) {
+  return store.queryInt(
+      "SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND attempts >= 3");
+}
+
 }  // namespace tarvo

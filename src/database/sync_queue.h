@@ -26,4 +26,8 @@ Result<std::vector<SyncItem>> getPendingSyncItems(Store& store);
 Result<void> markSyncItemProcessed(Store& store, std::int64_t id);
 Result<void> incrementSyncAttempts(Store& store, std::int64_t id);
 
+// Pending events that will still be sent, and those the panel refused three times (parked).
+Result<std::int64_t> countPendingEvents(Store& store);
+Result<std::int64_t> countParkedEvents(Store& store);
+
 }  // namespace tarvo

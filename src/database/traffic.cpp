@@ -89,4 +89,8 @@ Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now
 
 Result<void> vacuum(Store& store) { return store.exec("VACUUM"); }
 
+Result<std::int64_t> sumTrafficBytes(Store& store) {
+  return store.queryInt("SELECT SUM(bytes) FROM traffic");
+}
+
 }  // namespace tarvo

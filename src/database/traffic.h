@@ -42,4 +42,7 @@ Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now
 // Rewrites the whole file, handing the free pages back to the file system.
 Result<void> vacuum(Store& store);
 
+// The bytes of every traffic row (0 when there is none).
+Result<std::int64_t> sumTrafficBytes(Store& store);
+
 }  // namespace tarvo

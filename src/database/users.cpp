@@ -314,4 +314,10 @@ Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users)
       });
 }
 
+Result<std::int64_t> countKeys(Store& store) { return store.queryInt("SELECT COUNT(*) FROM users"); }
+
+Result<std::int64_t> countActiveKeys(Store& store) {
+  return store.queryInt("SELECT COUNT(*) FROM users WHERE is_active = 1");
+}
+
 }  // namespace tarvo

@@ -119,4 +119,8 @@ Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys);
 // its later record. All or nothing.
 Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users);
 
+// Counts for the status answers: every key row, and the rows with is_active = 1.
+Result<std::int64_t> countKeys(Store& store);
+Result<std::int64_t> countActiveKeys(Store& store);
+
 }  // namespace tarvo

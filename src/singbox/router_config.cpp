@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "database/key_lookup.h"
 #include "singbox/document.h"
 
 namespace tarvo {
@@ -9,18 +10,11 @@ namespace {
 
 namespace json = boost::json;
 
-// The first active key of the router in the store's row order; expiry is not looked at (the
-// expiry check deactivates such keys later).
+// The first active key of the router; expiry is not looked at (the expiry check deactivates
+// such keys later). A store that cannot answer finds no key, as the answer has no other form.
 std::optional<std::string> routerKey(Store& store, std::string_view routerId) {
-  auto connection = store.acquire();
-  if (!connection) return std::nullopt;
-  auto statement =
-      connection->prepare("SELECT uuid FROM users WHERE router_id = ? AND is_active = 1");
-  if (!statement) return std::nullopt;
-  statement->bind(1, routerId);
-  auto row = statement->step();
-  if (!row || !*row) return std::nullopt;
-  return statement->columnText(0);
+  auto key = activeKeyOfRouter(store, routerId);
+  return key ? std::move(*key) : std::nullopt;
 }
 
 json::object plainOutbound(const char* tag) { return json::object{{"tag", tag}, {"type", tag}}; }

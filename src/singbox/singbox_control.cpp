@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/logging.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -23,7 +24,11 @@ Result<void> runUnitCommand(const Paths& paths, const char* verb) {
 
 Result<void> validateSingBoxConfig(const std::string& binaryPath, const std::string& configPath) {
   auto run = runProcess({binaryPath, "check", "-c", configPath}, Capture::StdoutAndStderr);
-  if (!run) return fail("validation failed: ");
+  if (!run) {
+    // The answer keeps its fixed text; why the program could not be run goes to the log.
+    logLine("sing-box check could not be started: " + run.error().message);
+    return fail("validation failed: ");
+  }
   if (run->exitCode != 0) return fail("validation failed: " + run->output);
   return {};
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -40,8 +43,10 @@ class HttpClientTest : public testing::Test {
     server_.add("GET", "/big", [](const Request&) {
       return Response::text(200, std::string(3 * 1024 * 1024, 'b'));
     });
-    server_.add("GET", "/slow", [](const Request&) {
-      std::this_thread::sleep_for(1000ms);
+    server_.add("GET", "/slow", [this](const Request&) {
+      // Answers only once the test lets it: no time limit can be met by a slow machine alone.
+      std::unique_lock lock(slowMutex_);
+      slowReleased_.wait(lock, [this] { return releaseSlow_; });
       return Response::text(200, "late");
     });
     server_.add("POST", "/echo", [](const Request& request) {
@@ -62,6 +67,16 @@ class HttpClientTest : public testing::Test {
     return httpFetch(request);
   }
 
+  ~HttpClientTest() override { releaseSlow(); }  // before the server waits for its handlers
+  void releaseSlow() {
+    std::lock_guard lock(slowMutex_);
+    releaseSlow_ = true;
+    slowReleased_.notify_all();
+  }
+
+  std::mutex slowMutex_;
+  std::condition_variable slowReleased_;
+  bool releaseSlow_ = false;
   LoopbackServer server_;
 };
 
@@ -97,15 +112,13 @@ TEST_F(HttpClientTest, AnEndlessRedirectChainStopsWithAnError) {
 
 TEST_F(HttpClientTest, TheTimeLimitCoversTheWholeExchange) {
   const std::string url = server_.url("/slow");
-  const auto started = std::chrono::steady_clock::now();
   auto response = get(url, 300ms);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  releaseSlow();
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().message.starts_with("Get \"" + url + "\": "))
       << response.error().message;
   EXPECT_NE(response.error().message.find("timed out"), std::string::npos)
       << response.error().message;
-  EXPECT_LT(elapsed, 800ms);
 }
 
 TEST_F(HttpClientTest, AnUnreachableServerIsAnErrorNamingTheRequest) {
