@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-#include <chrono>
 #include <string>
 #include <thread>
 
