@@ -87,9 +87,11 @@ enum class FailedStep : std::size_t {
   EventBookkeeping,  // an event's delivery or attempt could not be recorded
   TrafficRollup,     // a step of the traffic roll-up failed
   RouterVisit,       // a router document request's visit was not recorded
+  PollStore,         // a poll's rows and connection cache could not be stored
 };
-inline constexpr std::array<const char*, 5> kFailedStepNames{
-    "backup_restore", "router_sightings", "event_bookkeeping", "traffic_rollup", "router_visit"};
+inline constexpr std::array<const char*, 6> kFailedStepNames{
+    "backup_restore", "router_sightings", "event_bookkeeping", "traffic_rollup", "router_visit",
+    "poll_store"};
 
 struct AgentCounters {
   ApiRequestCounters api;

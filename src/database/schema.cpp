@@ -100,6 +100,14 @@ CREATE TABLE IF NOT EXISTS system_metrics_hourly (
     UNIQUE(timestamp)
 );
 
+-- The poller's memory of live connections, one record written in the same transaction as the
+-- poll's traffic rows, so that a restart neither counts a connection again nor loses its key.
+CREATE TABLE IF NOT EXISTS poll_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    connections BLOB NOT NULL,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
 CREATE INDEX IF NOT EXISTS idx_traffic_uuid ON traffic(uuid);
 CREATE INDEX IF NOT EXISTS idx_traffic_domain ON traffic(domain);
 CREATE INDEX IF NOT EXISTS idx_traffic_timestamp ON traffic(timestamp);

@@ -39,6 +39,8 @@ class Statement {
     return value ? bind(index, *value) : bindNull(index);
   }
   Statement& bindNull(int index);
+  // Bytes bound as a BLOB (text binds as TEXT).
+  Statement& bindBlob(int index, std::string_view bytes);
 
   // Advances to the next row: true for a row, false when done, or the database's error.
   Result<bool> step();
@@ -53,6 +55,8 @@ class Statement {
   std::string columnText(int column) const;
   // The text in SQLite's own memory, valid until the next step or reset; "" for NULL.
   std::string_view columnView(int column) const;
+  // A BLOB column's bytes, likewise in SQLite's memory.
+  std::string_view columnBlob(int column) const;
   // A DATETIME column read as a time: nullopt for NULL or text of no known form.
   std::optional<TimePoint> columnTime(int column) const;
   // NULL, or a time columnTime reads.

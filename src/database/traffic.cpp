@@ -34,9 +34,10 @@ Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int
   return totals;
 }
 
-Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows) {
+Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
+                                          const PollStateMaker& stateAfter) {
   std::vector<bool> stored(rows.size(), false);
-  if (rows.empty()) return stored;
+  if (rows.empty() && !stateAfter) return stored;
   // In key order: each insert into the key index lands next to the previous one, so the pages
   // it touches stay in SQLite's cache instead of being read back and written out again.
   std::vector<std::uint32_t> order(rows.size());
@@ -58,10 +59,27 @@ Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<Traffi
     insert->bind(1, rows[i].uuid).bind(2, rows[i].domain).bind(3, rows[i].bytes);
     stored[i] = insert->run().has_value();
   }
+  if (stateAfter) {
+    auto write = connection->prepare(
+        "INSERT OR REPLACE INTO poll_state (id, connections, updated_at) "
+        "VALUES (1, ?, CURRENT_TIMESTAMP)");
+    if (!write) return std::unexpected(write.error());
+    if (auto written = write->bindBlob(1, stateAfter(stored)).run(); !written) {
+      return std::unexpected(written.error());
+    }
+  }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(committed.error());
   }
   return stored;
+}
+
+Result<std::optional<std::string>> loadPollState(Store& store) {
+  std::optional<std::string> state;
+  auto read = store.forEachRow("SELECT connections FROM poll_state WHERE id = 1",
+                               [&state](const Statement& row) { state.emplace(row.columnBlob(0)); });
+  if (!read) return std::unexpected(read.error());
+  return state;
 }
 
 Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>& sightings) {

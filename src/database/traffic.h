@@ -1,6 +1,8 @@
 #pragma once
 // Traffic rows and the domain ranking over the last seven days.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,7 +30,14 @@ struct TrafficRow {
 // Inserts a poll's rows in one transaction, each stamped with the database's current UTC time,
 // in key order (not the order given). The result says per row of `rows` whether it is stored:
 // a row whose insert failed is not, and when the transaction cannot be committed none is.
-Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows);
+// `stateAfter`, when given, makes the poller's state from those flags; it is written as the
+// poll_state record in the same transaction, so rows and state are stored together or not at all.
+using PollStateMaker = std::function<std::string(const std::vector<bool>& stored)>;
+Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
+                                          const PollStateMaker& stateAfter = {});
+
+// The poll_state record as the last committed poll left it; nullopt when none was written.
+Result<std::optional<std::string>> loadPollState(Store& store);
 
 // A router seen from an address: last_seen now and last_ip, all in one transaction.
 struct RouterSighting {

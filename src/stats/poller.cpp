@@ -11,6 +11,7 @@
 
 #include "common/logging.h"
 #include "database/traffic.h"
+#include "stats/connection_cache_record.h"
 #include "stats/rollup.h"
 
 namespace tarvo {
@@ -148,16 +149,25 @@ void Poller::clearCache() {
   cache_.clear();
 }
 
-void cleanupConnectionCache(Poller& poller, TimePoint now) {
-  const TimePoint oldest = now - kCacheLifetime;
-  std::unique_lock lock(poller.cacheLock_);
-  std::erase_if(poller.cache_,
-                [oldest](const auto& item) { return item.second.LastUpdate < oldest; });
+Result<std::size_t> Poller::restoreCache() {
+  auto record = loadPollState(*agent_.store);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return 0;  // a new store, or one from before the record existed
+  CacheMap restored;
+  auto read = readConnectionCacheRecord(
+      **record, [&restored](std::string_view id, std::string_view uuid, std::int64_t lastBytes,
+                            TimePoint lastUpdate) {
+        restored.insert_or_assign(std::string(id),
+                                  ConnectionCache{std::string(uuid), lastBytes, lastUpdate});
+      });
+  if (!read) return std::unexpected(read.error());
+  std::unique_lock lock(cacheLock_);
+  cache_ = std::move(restored);
+  return cache_.size();
 }
 
 void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now) {
   Agent& agent = poller.agent_;
-  cleanupConnectionCache(poller, now);
   const auto& entries = snapshot.entries();
   const std::size_t count = entries.size();
 
@@ -201,14 +211,42 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     if (!entry.source->empty()) lastByKey.insert_or_assign(uuid, LastSource{i, *entry.source});
   }
 
-  auto stored = saveTrafficRows(*agent.store, rows);
+  // The cache after this poll: every attributed connection of the snapshot, with the new base
+  // where its row is stored (or none was needed), else with the entry it had. Connections not
+  // in the snapshot are gone. Stored with the rows, so a restart goes on from exactly here.
+  auto keeps = [&](const Pending& item, const std::vector<bool>& stored) {
+    return item.row == kNoRow || stored[item.row];
+  };
+  auto stateAfter = [&](const std::vector<bool>& stored) {
+    ConnectionCacheRecordWriter record;
+    for (const Pending& item : pending) {
+      const PollSnapshot::Entry& entry = entries[item.connection];
+      if (keeps(item, stored)) {
+        record.add(entry.id, item.uuid, entry.total, now);
+      } else if (const ConnectionCache* old = cached[item.connection]) {
+        record.add(entry.id, old->UUID, old->LastBytes, old->LastUpdate);
+      }
+    }
+    return record.take();
+  };
+  auto stored = saveTrafficRows(*agent.store, rows, stateAfter);
+  if (!stored) {
+    // Neither the rows nor the cache moved: the next poll counts these bytes.
+    logLine("Failed to store traffic: " + stored.error().message);
+    agent.counters.countFailure(FailedStep::PollStore);
+    return;
+  }
   agent.counters.polledTrafficBytes.add(storedBytes(rows, stored));
   {
     std::unique_lock lock(poller.cacheLock_);
+    const std::uint64_t poll = ++poller.poll_;
     for (const auto& item : pending) {
-      // A row that did not reach the store leaves the old base, so its bytes count next time.
-      if (item.row != kNoRow && (!stored || !(*stored)[item.row])) continue;
       const PollSnapshot::Entry& entry = entries[item.connection];
+      if (!keeps(item, *stored)) {
+        // A row that did not reach the store leaves the old base, so its bytes count next time.
+        if (cached[item.connection] != nullptr) poller.cache_.find(entry.id)->second.Poll = poll;
+        continue;
+      }
       auto at = poller.cache_.find(entry.id);
       if (at == poller.cache_.end()) {
         at = poller.cache_.try_emplace(std::string(entry.id)).first;
@@ -217,7 +255,9 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
       if (at->second.UUID != item.uuid) at->second.UUID.assign(item.uuid);
       at->second.LastBytes = entry.total;
       at->second.LastUpdate = now;
+      at->second.Poll = poll;
     }
+    std::erase_if(poller.cache_, [poll](const auto& item) { return item.second.Poll != poll; });
   }
   recordRouterSightings(agent, attribution, lastByKey);
 }
@@ -257,6 +297,9 @@ void runStatsCollector(Poller& poller, const Clock& clock, Ticker& ticker, std::
 
 std::jthread startStatsCollector(Poller& poller, const Clock& clock) {
   logLine("Starting stats collector...");
+  if (auto restored = poller.restoreCache(); !restored) {
+    logLine("Failed to restore the connection cache: " + restored.error().message);
+  }
   return std::jthread([&poller, &clock](std::stop_token stop) {
     PeriodicTicker ticker(clock, kPollPeriod);
     runStatsCollector(poller, clock, ticker, stop);

@@ -22,14 +22,13 @@
 namespace tarvo {
 
 inline constexpr std::chrono::minutes kPollPeriod{2};
-// Cache entries not refreshed for longer than this are dropped (exactly this old stays).
-inline constexpr std::chrono::seconds kCacheLifetime{300};
 
 // The poller's memory of one connection of the /connections snapshot.
 struct ConnectionCache {
   std::string UUID;            // the key the connection was last attributed to
   std::int64_t LastBytes = 0;  // upload + download at the last poll that attributed it
   TimePoint LastUpdate;
+  std::uint64_t Poll = 0;  // the last poll whose snapshot held the connection
 };
 
 // Live connections and keys as the sampler counts them.
@@ -51,6 +50,9 @@ class Poller {
 
   // Connections and distinct keys of the entries updated after `after`.
   ActiveCounts activeCounts(TimePoint after) const;
+  // Loads the cache as the last stored poll left it (at start-up, before the first poll); the
+  // number of entries.
+  Result<std::size_t> restoreCache();
   // A copy of the cache (tests, benchmarks), and one entry set directly.
   std::map<std::string, ConnectionCache> cacheEntries() const;
   void setCacheEntry(std::string id, ConnectionCache entry);
@@ -58,13 +60,14 @@ class Poller {
   void clearCache();
 
  private:
-  friend void cleanupConnectionCache(Poller& poller, TimePoint now);
   friend void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now);
+  using CacheMap = std::unordered_map<std::string, ConnectionCache, TextHash, std::equal_to<>>;
 
   Agent& agent_;
   const LogStreamReader& stream_;
   mutable std::shared_mutex cacheLock_;
-  std::unordered_map<std::string, ConnectionCache, TextHash, std::equal_to<>> cache_;
+  CacheMap cache_;
+  std::uint64_t poll_ = 0;  // polls stored so far; only the poller's task touches it
 };
 
 // Works out which key each connection of one poll belongs to. Built once per poll: it copies
@@ -90,17 +93,20 @@ class Attribution {
   std::optional<std::optional<std::string>> onlyKey_;  // looked up once, when first needed
 };
 
-// One poll: fetch, decode, clean the cache, account. Every failure ends the poll quietly.
+// One poll: fetch, decode, account. A failed fetch or decoding ends the poll and is counted; a
+// failed store write is logged; either way nothing is counted and the cache stays as it was.
 void collectClashStats(Poller& poller, const Clock& clock);
-// The accounting of one decoded snapshot at `now`.
+// The accounting of one decoded snapshot at `now`: its rows and the cache after it (the
+// connections of the snapshot that are attributed) are stored in one transaction, then the
+// cache in memory becomes that.
 void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now);
 void accountSnapshot(Poller& poller, const ClashConnections& snapshot, TimePoint now);
-void cleanupConnectionCache(Poller& poller, TimePoint now);
 
 // The poller task's body: on each tick a poll, then the roll-up when the local minute is a
 // multiple of 5. Returns on a stop request.
 void runStatsCollector(Poller& poller, const Clock& clock, Ticker& ticker, std::stop_token stop);
-// Logs "Starting stats collector..." and starts the poller's task.
+// Logs "Starting stats collector...", restores the cache from the store (a failure is logged and
+// the cache starts empty) and starts the poller's task.
 std::jthread startStatsCollector(Poller& poller, const Clock& clock);
 
 }  // namespace tarvo

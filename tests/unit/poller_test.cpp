@@ -123,7 +123,8 @@ TEST_F(PollerTest, RowsCarryTheGrowthOfEachCounter) {
   poll({connection("c2", "10.0.0.1", "", 6, 0, "1.2.3.4")}, kNow + seconds(240));
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 150", "k1 1.2.3.4 10", "k1  7", "k1  2",
                                          "k1 1.2.3.4 2"));
-  EXPECT_THAT(cache(), ElementsAre("c1 k1 150", "c2 k1 6", "c3 k1 9"));
+  // Connections the last snapshot no longer holds are closed: their entries go.
+  EXPECT_THAT(cache(), ElementsAre("c2 k1 6"));
 }
 
 TEST_F(PollerTest, AnAttributedConnectionKeepsItsKeyWhenTheStreamForgetsIt) {
@@ -167,13 +168,56 @@ TEST_F(PollerTest, AFailedInsertLeavesTheBaseSoTheBytesCountAtTheNextPoll) {
                                          "k1 a.example 200", "k1 a.example 50"));
 }
 
-TEST_F(PollerTest, CacheEntriesOlderThanFiveMinutesAreDropped) {
+TEST_F(PollerTest, EntriesLastAsLongAsTheirConnectionsWhateverTheTimeBetweenPolls) {
   addKey("k1", "r1");
-  poll({connection("c1", "10.0.0.1", "a.example", 10)}, kNow - seconds(300));
-  poll({connection("c2", "10.0.0.1", "a.example", 10)}, kNow - seconds(301) + seconds(1));
-  poll({connection("c3", "10.0.0.1", "a.example", 10)}, kNow - seconds(301));
-  cleanupConnectionCache(poller(), kNow);
-  EXPECT_THAT(cache(), ElementsAre("c1 k1 10", "c2 k1 10"));
+  poll({connection("c1", "10.0.0.1", "a.example", 10), connection("c2", "10.0.0.1", "a.example", 10)});
+  // An hour without a poll (the agent was down): the open connection still has its base.
+  poll({connection("c1", "10.0.0.1", "a.example", 25)}, kNow + std::chrono::hours(1));
+  EXPECT_THAT(cache(), ElementsAre("c1 k1 25"));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10", "k1 a.example 10", "k1 a.example 15"));
+}
+
+TEST_F(PollerTest, ARestartGoesOnFromTheLastStoredPoll) {
+  addKey("k1", "r1");
+  addKey("k2", "r2");
+  streamEntry("7", "r2", "10.0.0.2", kNow - seconds(5));
+  poll({connection("c1", "10.0.0.2", "video.example", 2000),
+        connection("c2", "10.0.0.9", "other.example", 50)});  // placed by nothing
+  // A new process: the stream starts empty, the cache comes back from the store.
+  LogStreamReader freshStream;
+  Poller restarted(agent(), freshStream);
+  auto restored = restarted.restoreCache();
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_EQ(*restored, 1u);
+  accountSnapshot(restarted,
+                  snapshotOf({connection("c1", "10.0.0.2", "video.example", 2600),
+                              connection("c2", "10.0.0.9", "other.example", 80)}),
+                  kNow + seconds(120));
+  EXPECT_THAT(trafficRows(), ElementsAre("k2 video.example 2000", "k2 video.example 600"));
+  EXPECT_EQ(restarted.cacheEntries().at("c1").UUID, "k2");
+}
+
+TEST_F(PollerTest, RowsAndCacheAreStoredTogetherOrNotAtAll) {
+  addKey("k1", "r1");
+  poll({connection("c1", "10.0.0.1", "a.example", 100)});
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON poll_state BEGIN SELECT RAISE(ABORT, 'disk full'); "
+       "END; CREATE TRIGGER refuse_new BEFORE INSERT ON poll_state WHEN EXISTS "
+       "(SELECT 1 FROM poll_state) BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ::testing::internal::CaptureStderr();
+  poll({connection("c1", "10.0.0.1", "a.example", 300), connection("c2", "10.0.0.1", "b.example", 7)},
+       kNow + seconds(120));
+  EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
+              ElementsAre(testing::StartsWith("Failed to store traffic: ")));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100"));
+  EXPECT_THAT(cache(), ElementsAre("c1 k1 100"));
+  exec("DROP TRIGGER refuse; DROP TRIGGER refuse_new");
+  poll({connection("c1", "10.0.0.1", "a.example", 300), connection("c2", "10.0.0.1", "b.example", 7)},
+       kNow + seconds(240));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100", "k1 a.example 200", "k1 b.example 7"));
+  LogStreamReader freshStream;
+  Poller restarted(agent(), freshStream);
+  ASSERT_TRUE(restarted.restoreCache().has_value());
+  EXPECT_EQ(restarted.cacheSize(), 2u);
 }
 
 TEST_F(PollerTest, TheRouterOfTheKeyIsSeenFromTheLastConnectionsAddress) {
