@@ -256,6 +256,14 @@ std::string localYearMonth(TimePoint t) {
   return fmt::format("{:04d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
 }
 
+TimePoint localMonthStart(TimePoint t) {
+  std::tm tm = localTm(t);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;  // whatever daylight saving says for that midnight
+  return TimePoint(std::chrono::seconds(std::mktime(&tm)));
+}
+
 std::string previousYearMonth(std::string_view yearMonth) {
   int year = 0, month = 0;
   if (yearMonth.size() != 7 ||

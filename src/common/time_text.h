@@ -38,6 +38,8 @@ std::string toLocalRfc3339Fraction(TimePoint t);
 
 // The local year and month as "YYYY-MM": the accounting month.
 std::string localYearMonth(TimePoint t);
+// The local midnight that begins the local month of `t`.
+TimePoint localMonthStart(TimePoint t);
 // The month before a "YYYY-MM" text ("2025-01" -> "2024-12").
 std::string previousYearMonth(std::string_view yearMonth);
 // The minute within the hour of the local time.

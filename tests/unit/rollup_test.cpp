@@ -131,25 +131,64 @@ TEST_F(RollupTest, DomainTotalsKeepTheHundredBusiestOfTheWeek) {
               ElementsAre("5"));
 }
 
-TEST_F(RollupTest, TheFirstRollUpOfAMonthFoldsTheLastDaysIntoTheMonthThatEnds) {
+TEST_F(RollupTest, TheFirstRollUpOfAMonthMovesOnlyTheEndedMonthsRows) {
+  // East of UTC: local midnight of March 1st is 18:30 UTC on February 28th.
+  testing_support::ScopedTimeZone zone("Asia/Kolkata");
+  const TimePoint monthStart = utcTime(2025, 2, 28, 18, 30, 0);
+  const TimePoint now = monthStart + std::chrono::minutes(5);
   monthly("k1", "2025-02", 1000);
-  monthly("k1", kMonth, 50);
   monthly("k1", "2024-12", 7);
-  row("k1", "a.example", 100, kNow - days(1));
-  row("", "a.example", 5, kNow - days(1));
+  row("k1", "a.example", 100, monthStart - seconds(1));  // 23:59:59 local, February
+  row("k1", "a.example", 20, monthStart);                 // 00:00:00 local, March
+  row("k1", "b.example", 3, monthStart + seconds(60));
+  row("k1", "a.example", 9, utcTime(2025, 1, 20));       // before a long stop: January's
+  row("", "a.example", 5, monthStart - days(1));
 
-  EXPECT_THAT(rollUp(), ElementsAre("Traffic reset for new month: 2025-03"));
-  EXPECT_THAT(trafficRows(), IsEmpty());
-  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2024-12 7", "k1 2025-02 1100"));
+  EXPECT_THAT(rollUp(now), ElementsAre("Traffic reset for new month: 2025-03"));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 20", "k1 b.example 3"));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2024-12 7", "k1 2025-01 9", "k1 2025-02 1100"));
+  EXPECT_EQ(monthlyAnswer("k1"), R"({"total_bytes":23,"uuid":"k1","year_month":"2025-03"})");
   EXPECT_EQ(readFile("vormi_reset_2025-03"), "2025-03");
   struct stat info {};
   ASSERT_EQ(::stat(path("vormi_reset_2025-03").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   EXPECT_THAT(rows("SELECT year_month FROM traffic_reset"), ElementsAre("2025-03"));
 
-  row("k1", "a.example", 100, kNow);
-  EXPECT_THAT(rollUp(kNow + std::chrono::minutes(10)), IsEmpty());
-  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100"));
+  row("k1", "a.example", 100, now);
+  EXPECT_THAT(rollUp(now + std::chrono::minutes(10)), IsEmpty());
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 20", "k1 b.example 3", "k1 a.example 100"));
+}
+
+TEST_F(RollupTest, AFreshStoreInMidMonthKeepsTheMonthsRows) {
+  row("k1", "a.example", 100, kNow - days(2));
+  row("k1", "a.example", 30, kNow - seconds(10));
+  const std::string before = monthlyAnswer("k1");
+  EXPECT_THAT(rollUp(), ElementsAre("Traffic reset for new month: " + kMonth));
+  EXPECT_EQ(monthlyAnswer("k1"), before);
+  EXPECT_EQ(before, R"({"total_bytes":130,"uuid":"k1","year_month":"2025-03"})");
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100", "k1 a.example 30"));
+  EXPECT_THAT(monthlyRows(), IsEmpty());
+}
+
+TEST_F(RollupTest, AFailedResetLeavesNoMarkAndIsTriedAgain) {
+  row("k1", "a.example", 100, kNow - days(12));  // February's
+  row("k1", "a.example", 40, kNow - days(8));    // March's, more than a week old
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic_monthly "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const auto lines = rollUp();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Traffic reset for new month 2025-03 failed: disk full");
+  EXPECT_FALSE(exists("vormi_reset_" + kMonth));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic_reset"), ElementsAre("0"));
+  // Nothing moved, not even by the week's fold, which would count February's row in March.
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100", "k1 a.example 40"));
+
+  exec("DROP TRIGGER refuse");
+  EXPECT_THAT(rollUp(kNow + std::chrono::minutes(10)),
+              ElementsAre("Traffic reset for new month: " + kMonth));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-02 100", "k1 2025-03 40"));
+  EXPECT_THAT(trafficRows(), IsEmpty());
+  EXPECT_TRUE(exists("vormi_reset_" + kMonth));
 }
 
 TEST_F(RollupTest, OneResetPerMonthWhateverRestartsHappen) {
@@ -167,17 +206,21 @@ TEST_F(RollupTest, OneResetPerMonthWhateverRestartsHappen) {
       {"both say done", true, "2025-03", false},
   };
   for (const auto& c : cases) {
-    exec("DELETE FROM traffic; DROP TABLE IF EXISTS traffic_reset;");
+    exec("DELETE FROM traffic; DELETE FROM traffic_monthly; DROP TABLE IF EXISTS traffic_reset;");
     std::filesystem::remove(path("vormi_reset_" + kMonth));
     if (c.marker) markMonthDone();
     if (!c.recorded.empty()) {
       exec("CREATE TABLE traffic_reset (id INTEGER PRIMARY KEY CHECK (id = 1), year_month TEXT "
            "NOT NULL); INSERT INTO traffic_reset VALUES (1, '" + c.recorded + "')");
     }
-    row("k1", "a.example", 100, kNow - days(1));
+    row("k1", "a.example", 100, utcTime(2025, 2, 27));  // February's, within the week's fold
     const auto lines = rollUp();
     EXPECT_EQ(lines.size(), c.resets ? 1u : 0u) << c.name;
-    EXPECT_EQ(trafficRows().empty(), c.resets) << c.name;
+    // A reset moves February's row to February; when the month counts as reset already, the
+    // week's fold takes it into this month like any week-old row.
+    EXPECT_EQ(monthlyRows(), c.resets ? std::vector<std::string>{"k1 2025-02 100"}
+                                      : std::vector<std::string>{"k1 2025-03 100"})
+        << c.name;
     // Afterwards both records say this month is done.
     EXPECT_TRUE(exists("vormi_reset_" + kMonth) || !c.resets) << c.name;
     EXPECT_THAT(rows("SELECT year_month FROM traffic_reset"), ElementsAre(kMonth)) << c.name;

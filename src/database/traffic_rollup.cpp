@@ -1,0 +1,137 @@
+#include "database/traffic_rollup.h"
+
+namespace tarvo {
+namespace {
+
+// The marker in /tmp is what older agents read and write; the store's record survives reboots.
+constexpr std::string_view kCreateResetTable =
+    "CREATE TABLE IF NOT EXISTS traffic_reset (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "year_month TEXT NOT NULL)";
+constexpr std::string_view kRecordReset =
+    "INSERT INTO traffic_reset (id, year_month) VALUES (1, ?) "
+    "ON CONFLICT(id) DO UPDATE SET year_month = excluded.year_month";
+
+constexpr std::string_view kFoldUpsert =
+    "INSERT INTO traffic_monthly (uuid, year_month, bytes, updated_at) "
+    "VALUES (?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(uuid, year_month) DO UPDATE SET "
+    "bytes = traffic_monthly.bytes + ?, updated_at = CURRENT_TIMESTAMP";
+
+// Runs `query` (its rows: uuid, month, total) and adds each total to that key's month.
+Result<void> foldRows(Connection& connection, Statement& query) {
+  auto upsert = connection.prepare(kFoldUpsert);
+  if (!upsert) return std::unexpected(upsert.error());
+  Result<void> failed;
+  auto done = eachRow(query, [&](const Statement& row) {
+    if (!failed || row.isNull(0) || row.isNull(2)) return;
+    const std::int64_t total = row.columnInt(2);
+    upsert->bind(1, row.columnView(0)).bind(2, row.columnView(1));
+    upsert->bind(3, total).bind(4, total);
+    failed = upsert->run();
+  });
+  if (!done) return done;
+  return failed;
+}
+
+}  // namespace
+
+Result<void> resetTrafficMonth(Store& store, std::string_view monthStart,
+                               std::string_view newMonth, std::string_view endingMonth) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto made = connection->exec(kCreateResetTable); !made) return made;
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  // Each byte goes to the month it was stamped in: after a long stop that may be an older one.
+  auto query = connection->prepare(
+      "SELECT uuid, COALESCE(strftime('%Y-%m', timestamp, 'localtime'), ?), SUM(bytes) "
+      "FROM traffic WHERE uuid != '' AND timestamp < ? GROUP BY 1, 2");
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, endingMonth).bind(2, monthStart);
+  if (auto folded = foldRows(*connection, *query); !folded) return folded;
+  auto emptied = connection->prepare("DELETE FROM traffic WHERE timestamp < ?");
+  if (!emptied) return std::unexpected(emptied.error());
+  if (auto done = emptied->bind(1, monthStart).run(); !done) return done;
+  auto record = connection->prepare(kRecordReset);
+  if (!record) return std::unexpected(record.error());
+  if (auto recorded = record->bind(1, newMonth).run(); !recorded) return recorded;
+  return transaction->commit();
+}
+
+Result<std::optional<std::string>> recordedResetMonth(Store& store) {
+  if (auto made = store.exec(kCreateResetTable); !made) return std::unexpected(made.error());
+  std::optional<std::string> month;
+  auto read = store.forEachRow("SELECT year_month FROM traffic_reset WHERE id = 1",
+                               [&month](const Statement& row) {
+                                 if (!row.isNull(0)) month = row.columnText(0);
+                               });
+  if (!read) return std::unexpected(read.error());
+  return month;
+}
+
+Result<void> recordResetMonth(Store& store, std::string_view yearMonth) {
+  if (auto made = store.exec(kCreateResetTable); !made) return made;
+  return store.execute(kRecordReset, yearMonth);
+}
+
+Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_view yearMonth) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  // One cutoff for both statements, and no reader sees the bytes in both tables.
+  auto query = connection->prepare(
+      "SELECT uuid, ?, SUM(bytes) as total FROM traffic WHERE uuid != '' AND timestamp < ? "
+      "GROUP BY uuid");
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, yearMonth).bind(2, cutoff);
+  if (auto folded = foldRows(*connection, *query); !folded) return folded;
+  auto prune = connection->prepare("DELETE FROM traffic WHERE timestamp < ?");
+  if (!prune) return std::unexpected(prune.error());
+  if (auto pruned = prune->bind(1, cutoff).run(); !pruned) return pruned;
+  return transaction->commit();
+}
+
+Result<void> pruneOldMonths(Store& store, std::string_view now) {
+  return store.execute(
+      "DELETE FROM traffic_monthly WHERE year_month < strftime('%Y-%m', ?, '-12 months')", now);
+}
+
+Result<DomainTotals> busiestDomains(Store& store, std::string_view cutoff) {
+  DomainTotals totals;
+  auto read = store.forEachRow(
+      "SELECT domain, SUM(bytes) as total FROM traffic WHERE timestamp > ? GROUP BY domain "
+      "ORDER BY total DESC LIMIT 100",
+      [&totals](const Statement& row) {
+        if (row.isNull(0) || row.isNull(1)) return;
+        totals.emplace_back(row.columnText(0), row.columnInt(1));
+      },
+      cutoff);
+  if (!read) return std::unexpected(read.error());
+  return totals;
+}
+
+Result<void> saveDomainStats(Store& store, const DomainTotals& totals) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  if (auto made = connection->exec(
+          "CREATE TABLE IF NOT EXISTS domain_stats (domain TEXT PRIMARY KEY, total_bytes INTEGER, "
+          "last_updated DATETIME DEFAULT CURRENT_TIMESTAMP)");
+      !made) {
+    return made;
+  }
+  auto insert = connection->prepare(
+      "INSERT OR REPLACE INTO domain_stats (domain, total_bytes, last_updated) "
+      "VALUES (?, ?, CURRENT_TIMESTAMP)");
+  if (!insert) return std::unexpected(insert.error());
+  // Each row on its own, as before: one that fails leaves the others written.
+  Result<void> result;
+  for (const auto& [domain, total] : totals) {
+    (void)insert->reset();  // re-arms it after a failed row; that row's error is kept below
+    if (auto done = insert->bind(1, std::string_view(domain)).bind(2, total).run(); !done) {
+      result = done;
+    }
+  }
+  return result;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,41 @@
+#pragma once
+// The traffic roll-up's statements: the month reset, the fold of old rows into monthly totals,
+// the twelve-month prune and the domain totals. When each runs is the roll-up's business.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "database/store.h"
+
+namespace tarvo {
+
+// The month reset, in one transaction: the rows stamped before `monthStart` (store text: the
+// local start of `newMonth`) are added per key to the local month they were stamped in (to
+// `endingMonth` when their time cannot be read) and deleted; the store records `newMonth` as
+// reset. The new month's bytes, in `traffic` or already in its monthly rows, stay where they are.
+Result<void> resetTrafficMonth(Store& store, std::string_view monthStart,
+                               std::string_view newMonth, std::string_view endingMonth);
+
+// The month of the last reset as the store records it, nullopt when none is recorded.
+Result<std::optional<std::string>> recordedResetMonth(Store& store);
+// Records `yearMonth` as reset (a reset that only the marker file knew of).
+Result<void> recordResetMonth(Store& store, std::string_view yearMonth);
+
+// Folds rows older than `cutoff` (store text) into `yearMonth` and deletes them, in one
+// transaction; a failed fold deletes nothing.
+Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_view yearMonth);
+
+// Monthly rows more than twelve months before the UTC month of `now` (store text).
+Result<void> pruneOldMonths(Store& store, std::string_view now);
+
+// The hundred busiest domains of the rows newer than `cutoff`, busiest first.
+using DomainTotals = std::vector<std::pair<std::string, std::int64_t>>;
+Result<DomainTotals> busiestDomains(Store& store, std::string_view cutoff);
+// Writes each domain's total into domain_stats (created when missing), stamped now.
+Result<void> saveDomainStats(Store& store, const DomainTotals& totals);
+
+}  // namespace tarvo
