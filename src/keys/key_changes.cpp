@@ -1,20 +1,20 @@
 #include "keys/key_changes.h"
 
 #include "common/logging.h"
-#include "database/sync_queue.h"
+#include "database/key_events.h"
 #include "singbox/generator.h"
 
 namespace tarvo {
 
 Result<void> createUser(Agent& agent, const User& user) {
-  if (auto inserted = insertUserRow(*agent.store, user); !inserted) return inserted;
-  (void)addToSyncQueue(*agent.store, "create_user", keyEventPayload(user.UUID));
+  if (auto inserted = insertUserWithEvent(*agent.store, user); !inserted) return inserted;
   return regenerateSingBoxConfig(agent);
 }
 
 Result<void> deleteUser(Agent& agent, std::string_view uuid) {
-  if (auto deactivated = deactivateUserRow(*agent.store, uuid); !deactivated) return deactivated;
-  (void)addToSyncQueue(*agent.store, "delete_user", keyEventPayload(uuid));
+  if (auto deactivated = deactivateUserWithEvent(*agent.store, uuid); !deactivated) {
+    return deactivated;
+  }
   return regenerateSingBoxConfig(agent);
 }
 

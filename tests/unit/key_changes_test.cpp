@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "api/user_handlers.h"
 #include "database/sync_queue.h"
 
 namespace tarvo {
@@ -48,6 +49,30 @@ TEST_F(KeyChangesTest, ADuplicateKeyFailsWithoutEventOrRegeneration) {
   auto result = createUser(agent(), key("k1"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "UNIQUE constraint failed: users.uuid");
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_THAT(takeCalls(), IsEmpty());
+  EXPECT_EQ(readFile("config.json"), before);
+}
+
+TEST_F(KeyChangesTest, AChangeWhoseEventCannotBeQueuedLeavesNothingAndAnswers500) {
+  ASSERT_TRUE(createUser(agent(), key("k1")).has_value());
+  takeCalls();
+  const std::string before = readFile("config.json");
+  ASSERT_TRUE(agent().store->exec("CREATE TRIGGER refuse BEFORE INSERT ON sync_queue "
+                                  "BEGIN SELECT RAISE(ABORT, 'queue full'); END"));
+  Request create;
+  create.body = R"({"uuid":"k2"})";
+  Request remove;
+  remove.params = {{"uuid", "k1"}};
+  const Response answers[] = {createUserHandler(agent(), create),
+                              deleteUserHandler(agent(), remove)};
+  for (const Response& answer : answers) {
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, R"({"error":"queue full"})");
+  }
+  // No new key, the old one still active, one event (k1's creation), sing-box left alone.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE uuid = 'k2'"), 0);
+  EXPECT_EQ(count("SELECT is_active FROM users WHERE uuid = 'k1'"), 1);
   EXPECT_EQ(events().size(), 1u);
   EXPECT_THAT(takeCalls(), IsEmpty());
   EXPECT_EQ(readFile("config.json"), before);
