@@ -11,6 +11,7 @@
 #include "api/request_bodies.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
+#include "common/logging.h"
 #include "database/traffic.h"
 
 namespace tarvo {
@@ -167,11 +168,21 @@ Response getTopDomainsHandler(Agent& agent, const Request&) {
 Response pushStatsHandler(Agent& agent, const Request& request) {
   auto records = decodePushedStats(request.body);
   if (!records) return Response::error(400, "Invalid request");
+  // The answer says every record was saved, as the panel expects; what was not is logged.
+  std::size_t failed = 0;
+  std::string firstError;
   for (const auto& record : *records) {
-    if (saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes)) {
+    auto saved = saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes);
+    if (saved) {
       agent.counters.pushedTrafficBytes.add(
           static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes, 0)));
+      continue;
     }
+    if (failed++ == 0) firstError = saved.error().message;
+    agent.counters.countFailure(FailedStep::PushStore);
+  }
+  if (failed > 0) {
+    logf("Failed to save {} of {} pushed stats records: {}", failed, records->size(), firstError);
   }
   JsonWriter json;
   json.beginObject()

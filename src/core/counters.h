@@ -88,16 +88,20 @@ enum class FailedStep : std::size_t {
   TrafficRollup,     // a step of the traffic roll-up failed
   RouterVisit,       // a router document request's visit was not recorded
   PollStore,         // a poll's rows and connection cache could not be stored
+  PollRow,           // one row of a stored poll was refused (its bytes count at the next poll)
+  PushStore,         // a record of POST /api/stats/push was not stored
 };
-inline constexpr std::array<const char*, 6> kFailedStepNames{
+inline constexpr std::array<const char*, 8> kFailedStepNames{
     "backup_restore", "router_sightings", "event_bookkeeping", "traffic_rollup", "router_visit",
-    "poll_store"};
+    "poll_store",     "poll_row",         "push_store"};
 
 struct AgentCounters {
   ApiRequestCounters api;
 
   std::array<Counter, kFailedStepNames.size()> failedSteps{};
-  void countFailure(FailedStep step) { failedSteps[static_cast<std::size_t>(step)].add(); }
+  void countFailure(FailedStep step, std::uint64_t times = 1) {
+    failedSteps[static_cast<std::size_t>(step)].add(times);
+  }
 
   std::array<Counter, kRegenerationOutcomeNames.size()> regenerations{};
   DurationTotal regenerationDuration;

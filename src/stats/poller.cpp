@@ -237,6 +237,10 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     return;
   }
   agent.counters.polledTrafficBytes.add(storedBytes(rows, stored));
+  if (const auto refused = std::ranges::count(*stored, false); refused > 0) {
+    logf("Traffic rows not stored, counted at the next poll: {}", refused);
+    agent.counters.countFailure(FailedStep::PollRow, static_cast<std::uint64_t>(refused));
+  }
   {
     std::unique_lock lock(poller.cacheLock_);
     const std::uint64_t poll = ++poller.poll_;
