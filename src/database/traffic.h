@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,16 @@ struct TrafficRow {
 // a row whose insert failed is not, and when the transaction cannot be committed none is.
 // `stateAfter`, when given, makes the poller's state from those flags; it is written as the
 // poll_state record in the same transaction, so rows and state are stored together or not at all.
-using PollStateMaker = std::function<std::string(const std::vector<bool>& stored)>;
+// The record is written in pieces straight into the store: it is never held whole.
+class PollStateSource {
+ public:
+  virtual ~PollStateSource() = default;
+  virtual std::size_t size() const = 0;
+  // Hands exactly size() bytes to `sink`, in order, in pieces.
+  virtual void write(const std::function<void(std::string_view)>& sink) const = 0;
+};
+using PollStateMaker =
+    std::function<std::unique_ptr<PollStateSource>(const std::vector<bool>& stored)>;
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
                                           const PollStateMaker& stateAfter = {});
 

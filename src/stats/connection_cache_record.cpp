@@ -1,5 +1,6 @@
 #include "stats/connection_cache_record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -54,28 +55,57 @@ class Reader {
 
 }  // namespace
 
-void ConnectionCacheRecordWriter::add(std::string_view id, std::string_view uuid,
-                                      std::int64_t lastBytes, TimePoint lastUpdate) {
-  auto [at, added] = keyIndex_.try_emplace(uuid, static_cast<std::uint32_t>(keys_.size()));
-  if (added) keys_.push_back(uuid);
-  putText(entries_, id);
-  put(entries_, at->second);
-  put(entries_, lastBytes);
-  put(entries_, static_cast<std::int64_t>(lastUpdate.time_since_epoch().count()));
-  ++count_;
+// Texts are cut at 65,535 bytes; ids and keys are far shorter.
+std::size_t textSize(std::string_view text) {
+  return sizeof(std::uint16_t) +
+         std::min<std::size_t>(text.size(), std::numeric_limits<std::uint16_t>::max());
 }
 
-std::string ConnectionCacheRecordWriter::take() {
-  std::string record(kMagic);
-  put(record, static_cast<std::uint32_t>(keys_.size()));
-  for (std::string_view key : keys_) putText(record, key);
-  put(record, count_);
-  record += entries_;
-  keyIndex_.clear();
-  keys_.clear();
-  entries_.clear();
-  count_ = 0;
-  return record;
+constexpr std::size_t kEntryFixed = sizeof(std::uint32_t) + 2 * sizeof(std::int64_t);
+
+ConnectionCacheRecord::ConnectionCacheRecord(CachedConnections entries)
+    : entries_(std::move(entries)) {
+  std::size_t size = kMagic.size() + 2 * sizeof(std::uint32_t);
+  entries_([&](std::string_view id, std::string_view uuid, std::int64_t, TimePoint) {
+    auto [at, added] = keyIndex_.try_emplace(uuid, static_cast<std::uint32_t>(keys_.size()));
+    if (added) {
+      keys_.push_back(uuid);
+      size += textSize(uuid);
+    }
+    size += textSize(id) + kEntryFixed;
+    ++count_;
+  });
+  size_ = size;
+}
+
+void ConnectionCacheRecord::write(const std::function<void(std::string_view)>& sink) const {
+  std::string piece(kMagic);
+  put(piece, static_cast<std::uint32_t>(keys_.size()));
+  for (std::string_view key : keys_) putText(piece, key);
+  put(piece, count_);
+  sink(piece);
+  constexpr std::size_t kPiece = 16 * 1024;
+  piece.clear();
+  entries_([&](std::string_view id, std::string_view uuid, std::int64_t lastBytes,
+               TimePoint lastUpdate) {
+    putText(piece, id);
+    put(piece, keyIndex_.at(uuid));
+    put(piece, lastBytes);
+    put(piece, static_cast<std::int64_t>(lastUpdate.time_since_epoch().count()));
+    if (piece.size() >= kPiece) {
+      sink(piece);
+      piece.clear();
+    }
+  });
+  if (!piece.empty()) sink(piece);
+}
+
+std::string connectionCacheRecordText(const CachedConnections& entries) {
+  ConnectionCacheRecord record(entries);
+  std::string text;
+  text.reserve(record.size());
+  record.write([&text](std::string_view piece) { text.append(piece); });
+  return text;
 }
 
 Result<void> readConnectionCacheRecord(std::string_view record,

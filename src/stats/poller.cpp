@@ -218,16 +218,17 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     return item.row == kNoRow || stored[item.row];
   };
   auto stateAfter = [&](const std::vector<bool>& stored) {
-    ConnectionCacheRecordWriter record;
-    for (const Pending& item : pending) {
-      const PollSnapshot::Entry& entry = entries[item.connection];
-      if (keeps(item, stored)) {
-        record.add(entry.id, item.uuid, entry.total, now);
-      } else if (const ConnectionCache* old = cached[item.connection]) {
-        record.add(entry.id, old->UUID, old->LastBytes, old->LastUpdate);
-      }
-    }
-    return record.take();
+    return std::make_unique<ConnectionCacheRecord>(
+        [&](const CachedConnectionVisitor& visit) {
+          for (const Pending& item : pending) {
+            const PollSnapshot::Entry& entry = entries[item.connection];
+            if (keeps(item, stored)) {
+              visit(entry.id, item.uuid, entry.total, now);
+            } else if (const ConnectionCache* old = cached[item.connection]) {
+              visit(entry.id, old->UUID, old->LastBytes, old->LastUpdate);
+            }
+          }
+        });
   };
   auto stored = saveTrafficRows(*agent.store, rows, stateAfter);
   if (!stored) {

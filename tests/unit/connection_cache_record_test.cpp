@@ -27,12 +27,12 @@ std::vector<std::string> readAll(std::string_view record, bool* ok = nullptr) {
 
 TEST(ConnectionCacheRecordTest, EntriesComeBackAsWritten) {
   const TimePoint at = utcTime(2026, 12, 14, 9, 30, 15) + std::chrono::microseconds(7);
-  ConnectionCacheRecordWriter writer;
-  writer.add("c1", "k1", 100, at);
-  writer.add("c2", "k2", -5, at);  // a counter that went backwards is a base all the same
-  writer.add("c3", "k1", INT64_MAX, at);
-  writer.add("", "", 0, at);
-  const std::string record = writer.take();
+  const std::string record = connectionCacheRecordText([&](const CachedConnectionVisitor& visit) {
+    visit("c1", "k1", 100, at);
+    visit("c2", "k2", -5, at);  // a counter that went backwards is a base all the same
+    visit("c3", "k1", INT64_MAX, at);
+    visit("", "", 0, at);
+  });
   bool ok = false;
   EXPECT_THAT(readAll(record, &ok),
               ElementsAre("c1 k1 100 2026-12-14 09:30:15", "c2 k2 -5 2026-12-14 09:30:15",
@@ -42,14 +42,29 @@ TEST(ConnectionCacheRecordTest, EntriesComeBackAsWritten) {
   TimePoint back;
   ASSERT_TRUE(readConnectionCacheRecord(record, [&](auto, auto, auto, TimePoint t) { back = t; }));
   EXPECT_EQ(back, at);  // to the microsecond
-  EXPECT_TRUE(readAll(writer.take(), &ok).empty());  // the writer starts over after take()
+  EXPECT_TRUE(readAll(connectionCacheRecordText([](const CachedConnectionVisitor&) {}), &ok).empty());
   EXPECT_TRUE(ok);
 }
 
+TEST(ConnectionCacheRecordTest, TheSizeGivenIsTheSizeWrittenInPieces) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back("connection-" + std::to_string(i));
+  ConnectionCacheRecord record([&](const CachedConnectionVisitor& visit) {
+    for (const auto& id : ids) visit(id, id.size() % 2 ? "odd" : "even", 1, TimePoint{});
+  });
+  std::size_t written = 0;
+  int pieces = 0;
+  record.write([&](std::string_view piece) {
+    written += piece.size();
+    ++pieces;
+  });
+  EXPECT_EQ(written, record.size());
+  EXPECT_GT(pieces, 2);
+}
+
 TEST(ConnectionCacheRecordTest, AMalformedRecordIsAnError) {
-  ConnectionCacheRecordWriter writer;
-  writer.add("c1", "k1", 100, TimePoint{});
-  const std::string good = writer.take();
+  const std::string good = connectionCacheRecordText(
+      [](const CachedConnectionVisitor& visit) { visit("c1", "k1", 100, TimePoint{}); });
   const std::string cases[] = {
       "",
       "TCC2" + good.substr(4),                  // another version
