@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "database/user_spool.h"
+
 namespace tarvo {
 namespace {
 
@@ -266,32 +268,44 @@ Result<std::int64_t> deactivateExpiredUserRows(Store& store) {
 
 namespace {
 
-// In one transaction: every key inactive, then `insertSql` run for each element with the
-// parameters `bindRow` gives. A failure leaves the transaction uncommitted and its destructor
-// rolls everything back.
-template <typename Row, typename Bind>
-Result<void> replaceAllKeys(Store& store, const std::vector<Row>& rows, std::string_view insertSql,
-                            Bind bindRow) {
+// In one transaction: every key inactive, then `insertSql` run for each row that `eachRow` hands
+// to its callback, bound by `bindRow`. A failure leaves the transaction uncommitted and its
+// destructor rolls everything back. `unmapped`: the table is read through SQLite's bounded page
+// cache, not the memory map, whose pages (every page of the table: the update reads them all)
+// would count in the agent's resident memory.
+template <typename Row, typename EachRow, typename Bind>
+Result<void> replaceAllKeys(Store& store, bool unmapped, EachRow eachRow,
+                            std::string_view insertSql, Bind bindRow) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
+  std::optional<UnmappedReads> unmappedReads;
+  if (unmapped) unmappedReads.emplace(*connection);
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto cleared = connection->exec("UPDATE users SET is_active = 0"); !cleared) return cleared;
 
   auto insert = connection->prepare(insertSql);
   if (!insert) return std::unexpected(insert.error());
-  for (const auto& row : rows) {
+  auto stored = eachRow([&](const Row& row) {
     bindRow(*insert, row);
-    if (auto stored = insert->run(); !stored) return stored;
-  }
+    return insert->run();
+  });
+  if (!stored) return stored;
   return transaction->commit();
 }
 
 }  // namespace
 
 Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) {
-  return replaceAllKeys(
-      store, keys,
+  // The batch came whole in a request body of at most 64 MiB: the map's pages are its match.
+  return replaceAllKeys<BatchKey>(
+      store, false,
+      [&keys](const auto& store) -> Result<void> {
+        for (const auto& key : keys) {
+          if (auto stored = store(key); !stored) return stored;
+        }
+        return {};
+      },
       "INSERT OR REPLACE INTO users (uuid, expires_at, is_active, router_id, email) "
       "VALUES (?, ?, 1, ?, ?)",
       [](Statement& insert, const BatchKey& key) {
@@ -299,9 +313,9 @@ Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) 
       });
 }
 
-Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users) {
-  return replaceAllKeys(
-      store, users,
+Result<void> replaceUsersFromPanel(Store& store, UserSpool& users) {
+  return replaceAllKeys<User>(
+      store, true, [&users](const auto& store) { return users.forEach(store); },
       "INSERT OR REPLACE INTO users (uuid, router_name, created_at, expires_at, is_active, "
       "router_id, email) VALUES (?, ?, ?, ?, 1, ?, ?)",
       [](Statement& insert, const User& user) {

@@ -114,9 +114,12 @@ struct BatchKey {
 // active key (a key given twice ends as its later element). All or nothing.
 Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys);
 
+class UserSpool;
+
 // The panel's key list, in one transaction: deactivates every key, then inserts or replaces each
-// record whole (router name, times, router, e-mail) as an active key; a key listed twice ends as
-// its later record. All or nothing.
-Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users);
+// record whole (router name, times, router, e-mail) as an active key, in list order; a key listed
+// twice ends as its later record. All or nothing. The list is read back from its file a batch at
+// a time, and the table without the memory map, so a million keys cost no more memory than ten.
+Result<void> replaceUsersFromPanel(Store& store, UserSpool& users);
 
 }  // namespace tarvo
