@@ -197,6 +197,50 @@ Result<bool> ActiveUserReader::read(const std::function<bool(const User&)>& visi
   return handed_ < count_;
 }
 
+Result<ActiveUsersScan> scanActiveUsers(
+    Store& store, const std::function<Result<void>(const ActiveUserRow&)>& visit) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  UnmappedReads unmapped(*connection, UnmappedReads::Pattern::SinglePass);
+  ActiveUsersScan scan;
+  {
+    auto clock = connection->prepare("SELECT datetime('now')");
+    if (!clock) return std::unexpected(clock.error());
+    auto row = clock->step();
+    if (!row) return std::unexpected(row.error());
+    scan.now = clock->columnText(0);
+  }
+  auto statement = connection->prepare(kActiveUsersAtSql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(scan.now));
+  ActiveUserRow out;
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) {
+      // As the other readers: the query failing is an error, a failure after rows came back
+      // ends the list there.
+      if (first) return std::unexpected(row.error());
+      break;
+    }
+    if (!*row) break;
+    if (!rowReadable(*statement)) continue;
+    out.UUID = statement->columnView(0);
+    out.RouterName = statement->columnView(1);
+    out.CreatedAt = statement->columnView(2);
+    out.ExpiresAt = statement->columnView(3);
+    out.IsActive = statement->columnInt(4) != 0;
+    out.RouterID = statement->columnView(5);
+    out.Email = statement->columnView(6);
+    // Compared as SQLite compares texts (bytes); expiries of other types never pass by time.
+    if (statement->isText(3) && (scan.earliestExpiry.empty() || out.ExpiresAt < scan.earliestExpiry)) {
+      scan.earliestExpiry.assign(out.ExpiresAt);
+    }
+    if (auto visited = visit(out); !visited) return std::unexpected(visited.error());
+    ++scan.count;
+  }
+  return scan;
+}
+
 Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {
   return readActive<ActiveKey>(store, kActiveKeysSql, readKey);
 }

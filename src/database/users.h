@@ -62,6 +62,32 @@ class ActiveUserReader {
   std::size_t handed_ = 0;
 };
 
+// One active key's row as the store holds it, for a caller that writes it out as it is: texts
+// in SQLite's own memory, valid until the next row; the two times as stored ("" for NULL),
+// already known to be of a form parseStoreTime reads.
+struct ActiveUserRow {
+  std::string_view UUID;
+  std::string_view RouterName;
+  std::string_view CreatedAt;
+  std::string_view ExpiresAt;
+  bool IsActive = false;
+  std::string_view RouterID;
+  std::string_view Email;
+};
+
+// What one scan of the active keys saw besides the rows.
+struct ActiveUsersScan {
+  std::size_t count = 0;
+  std::string now;             // the store's "now" the expiries were compared with
+  std::string earliestExpiry;  // the smallest expiry text among the rows, "" when none has one
+};
+
+// The rows of getActiveUsers, in its order, in one pass of one statement (one snapshot of the
+// store), handed to `visit` as they are read; an error from `visit` ends the scan and is its
+// result. Rows that cannot be read are skipped. Reads bypass the memory map, as the cursors do.
+Result<ActiveUsersScan> scanActiveUsers(
+    Store& store, const std::function<Result<void>(const ActiveUserRow&)>& visit);
+
 // What the server document needs of an active key.
 struct ActiveKey {
   std::string UUID;
