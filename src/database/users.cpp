@@ -223,11 +223,17 @@ Result<ActiveUsersScan> scanActiveUsers(
       break;
     }
     if (!*row) break;
-    if (!rowReadable(*statement)) continue;
-    out.UUID = statement->columnView(0);
-    out.RouterName = statement->columnView(1);
+    // rowReadable's checks on the texts themselves: each column is read once.
+    if (statement->isNull(0)) continue;
     out.CreatedAt = statement->columnView(2);
     out.ExpiresAt = statement->columnView(3);
+    auto readable = [&statement](std::string_view time, int column) {
+      // NULL, or a time of a known form.
+      return time.data() == nullptr ? statement->isNull(column) : isStoreTime(time);
+    };
+    if (!readable(out.CreatedAt, 2) || !readable(out.ExpiresAt, 3)) continue;
+    out.UUID = statement->columnView(0);
+    out.RouterName = statement->columnView(1);
     out.IsActive = statement->columnInt(4) != 0;
     out.RouterID = statement->columnView(5);
     out.Email = statement->columnView(6);
