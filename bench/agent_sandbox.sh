@@ -1,7 +1,8 @@
 # Sourced by the end-to-end benchmarks, inside their private mount + network namespace: tmpfs
 # over /opt and /tmp, fakes of sing-box and systemctl that succeed at once, a config.yaml for
-# the API on $port, and the agent ($binary, under $runner) started and answering /check.
-# Sets $work (the scratch folder) and $agent (the agent's pid).
+# the API on $port (the panel at $panel_url, none when unset), and the agent ($binary, under
+# $runner) started and answering /check. $before_agent, when set, is run just before the agent
+# starts (a fake neighbour). Sets $work (the scratch folder) and $agent (the agent's pid).
 
 mount -t tmpfs tmpfs /opt
 mount -t tmpfs tmpfs /tmp
@@ -35,11 +36,15 @@ singbox:
     cert_path: /etc/letsencrypt/live/bench.example.com/fullchain.pem
     key_path: /etc/letsencrypt/live/bench.example.com/privkey.pem
 pelmar:
-    url: http://127.0.0.1:1
+    url: ${panel_url:-http://127.0.0.1:1}
     server_id: bench-node
 database:
     path: /opt/tarvo-agent/agent.db
 YAML
+
+if [ -n "${before_agent:-}" ]; then
+  $before_agent
+fi
 
 # Every log line gets the wall time at which it arrived (the logger flushes each line).
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "api/record_json.h"
 #include "common/json_writer.h"
@@ -15,10 +16,16 @@
 namespace tarvo {
 namespace {
 
-// Pieces of a fresh listing: the rows encoded between two hops to the worker pool.
+// Pieces of a listing streamed without a file: the rows encoded between two hops to the worker
+// pool.
 constexpr std::size_t kListedPieceBytes = 128 * 1024;
 // Pieces of a kept answer: read from the page cache, so larger pieces only save hops.
 constexpr std::size_t kKeptPieceBytes = 512 * 1024;
+// A listing is written to its file in batches of this size.
+constexpr std::size_t kFileBatchBytes = 256 * 1024;
+// The rows are written after this many bytes, which the head ({"count":N,"users":) fills from
+// the right once N is known.
+constexpr std::size_t kHeadRoom = 64;
 
 // The key listing's answer, {"count":N,"users":[...]} ("users":null when there are none), made
 // one piece at a time.
@@ -64,14 +71,33 @@ class UserListing {
   bool firstRows_ = true;
 };
 
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAt(int fd, std::string_view bytes, off_t offset) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
   }
   return true;
+}
+
+// One key as writeUser writes it in compact form, written straight from the row: the member
+// names as fixed text, the times rewritten from the store's text.
+void appendListedUser(std::string& out, const ActiveUserRow& row) {
+  out.append(R"({"uuid":)");
+  appendJsonString(out, row.UUID);
+  out.append(R"(,"router_name":)");
+  appendJsonString(out, row.RouterName);
+  out.append(R"(,"created_at":")");
+  appendRfc3339OfStoreText(out, row.CreatedAt);
+  out.append(R"(","expires_at":")");
+  appendRfc3339OfStoreText(out, row.ExpiresAt);
+  out.append(row.IsActive ? R"(","is_active":true,"router_id":)" : R"(","is_active":false,"router_id":)");
+  appendJsonString(out, row.RouterID);
+  out.append(R"(,"email":)");
+  appendJsonString(out, row.Email);
+  out.push_back('}');
 }
 
 bool readAt(int fd, char* out, std::size_t size, off_t offset) {
@@ -97,9 +123,10 @@ int openCopyFile(const Store& store) {
 }  // namespace
 
 struct UserListingCache::Entry {
-  Entry(int fd, std::uint64_t size, const Store* store, std::uint64_t version, std::string now,
-        std::string earliestExpiry)
+  Entry(int fd, std::uint64_t start, std::uint64_t size, const Store* store, std::uint64_t version,
+        std::string now, std::string earliestExpiry)
       : fd(fd),
+        start(start),
         size(size),
         store(store),
         version(version),
@@ -118,6 +145,7 @@ struct UserListingCache::Entry {
   }
 
   int fd;
+  std::uint64_t start;  // where the answer begins in the file
   std::uint64_t size;
   const Store* store;
   std::uint64_t version;
@@ -126,48 +154,6 @@ struct UserListingCache::Entry {
 };
 
 namespace {
-
-// A fresh listing, copied to the file as it is written; kept once it is complete.
-class CopiedListing {
- public:
-  CopiedListing(UserListing listing, int fd, const Store& store, std::uint64_t version,
-                std::function<void(std::shared_ptr<const UserListingCache::Entry>)> keep)
-      : listing_(std::move(listing)),
-        fd_(fd),
-        store_(store),
-        version_(version),
-        keep_(std::move(keep)) {}
-  ~CopiedListing() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CopiedListing(const CopiedListing&) = delete;
-  CopiedListing& operator=(const CopiedListing&) = delete;
-
-  Result<bool> next(std::string& piece) {
-    auto more = listing_.next(piece);
-    if (!more || fd_ < 0) return more;
-    if (!writeAll(fd_, piece)) {
-      ::close(std::exchange(fd_, -1));
-      return more;
-    }
-    written_ += piece.size();
-    if (!*more) {
-      const ActiveUserReader& reader = listing_.reader();
-      keep_(std::make_shared<const UserListingCache::Entry>(
-          std::exchange(fd_, -1), written_, &store_, version_, reader.now(),
-          reader.earliestExpiry()));
-    }
-    return more;
-  }
-
- private:
-  UserListing listing_;
-  int fd_;
-  const Store& store_;
-  std::uint64_t version_;
-  std::function<void(std::shared_ptr<const UserListingCache::Entry>)> keep_;
-  std::uint64_t written_ = 0;
-};
 
 // A kept answer read back in pieces.
 class KeptListing {
@@ -180,7 +166,7 @@ class KeptListing {
         static_cast<std::size_t>(std::min<std::uint64_t>(kKeptPieceBytes, entry_->size - offset_));
     bool read = false;
     piece.resize_and_overwrite(size, [&](char* out, std::size_t) {
-      read = readAt(entry_->fd, out, size, static_cast<off_t>(offset_));
+      read = readAt(entry_->fd, out, size, static_cast<off_t>(entry_->start + offset_));
       return size;
     });
     // The answer is cut short rather than sent with bytes that are not the listing's.
@@ -215,33 +201,74 @@ void UserListingCache::keep(std::shared_ptr<const Entry> entry) {
   if (!entry_ || entry_->version <= entry->version) entry_ = std::move(entry);
 }
 
+Result<std::shared_ptr<const UserListingCache::Entry>> UserListingCache::make(Store& store) {
+  // Read before the scan's statement begins: a commit it does not see moves the version past
+  // this value.
+  const std::uint64_t version = store.usersVersion();
+  struct OwnedFile {
+    int fd;
+    ~OwnedFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{openCopyFile(store)};
+  const int fd = file.fd;
+  if (fd < 0) return nullptr;
+
+  // One pass over the rows, written as they are read; the head, which needs their count, goes
+  // in front of them afterwards.
+  std::string batch;
+  batch.reserve(kFileBatchBytes + 4096);
+  auto at = static_cast<off_t>(kHeadRoom);
+  bool first = true;
+  bool writeFailed = false;
+  auto flush = [&]() -> Result<void> {
+    if (!writeAt(fd, batch, at)) {
+      writeFailed = true;
+      return fail("writing the key listing failed");
+    }
+    at += static_cast<off_t>(batch.size());
+    batch.clear();
+    return {};
+  };
+  auto scan = scanActiveUsers(store, [&](const ActiveUserRow& row) -> Result<void> {
+    batch.push_back(std::exchange(first, false) ? '[' : ',');
+    appendListedUser(batch, row);
+    return batch.size() >= kFileBatchBytes ? flush() : Result<void>{};
+  });
+  if (!scan) {
+    if (writeFailed) return nullptr;  // no room for a copy: streamed instead
+    return std::unexpected(scan.error());
+  }
+  const std::string head = "{\"count\":" + std::to_string(scan->count) + ",\"users\":";
+  batch.append(scan->count == 0 ? "null}" : "]}");
+  if (!flush() || !writeAt(fd, head, static_cast<off_t>(kHeadRoom - head.size()))) return nullptr;
+  const std::uint64_t start = kHeadRoom - head.size();
+  return std::make_shared<const Entry>(std::exchange(file.fd, -1), start, static_cast<std::uint64_t>(at) - start, &store,
+                                       version, std::move(scan->now),
+                                       std::move(scan->earliestExpiry));
+}
+
 Response UserListingCache::answer(Store& store) {
   Response response = Response::json(200, "");
-  if (auto kept = current(store)) {
-    auto listing = std::make_shared<KeptListing>(std::move(kept));
+  auto entry = current(store);
+  if (!entry && store.usersTracked()) {
+    // Made whole into a new file in one pass, then sent from it as a kept answer is.
+    auto made = make(store);
+    if (!made) return Response::error(500, made.error().message);
+    entry = std::move(*made);
+    if (entry) keep(entry);
+  }
+  if (entry) {
+    auto listing = std::make_shared<KeptListing>(std::move(entry));
     response.stream = [listing](std::string& piece) { return listing->next(piece); };
     return response;
   }
-  // Read before the listing's transaction begins: a commit the transaction does not see moves
-  // the version past this value.
-  const std::uint64_t version = store.usersVersion();
+  // No file to be had: the rows are written in pieces as they are read, so the answer (about
+  // 220 bytes a key) is never held whole; the reader counts them first, as "count" leads.
   auto reader = ActiveUserReader::open(store);
   if (!reader) return Response::error(500, reader.error().message);
-  // Written in pieces as the rows are read, so the answer (about 220 bytes a key) is never held
-  // whole; the reader counted the rows first, as "count" leads the answer.
-  UserListing listing(std::move(*reader));
-  const int fd = store.usersTracked() ? openCopyFile(store) : -1;
-  if (fd < 0) {
-    auto streamed = std::make_shared<UserListing>(std::move(listing));
-    response.stream = [streamed](std::string& piece) { return streamed->next(piece); };
-    return response;
-  }
-  auto copied = std::make_shared<CopiedListing>(
-      std::move(listing), fd, store, version,
-      [cache = weak_from_this()](std::shared_ptr<const Entry> entry) {
-        if (auto owner = cache.lock()) owner->keep(std::move(entry));
-      });
-  response.stream = [copied](std::string& piece) { return copied->next(piece); };
+  auto streamed = std::make_shared<UserListing>(std::move(*reader));
+  response.stream = [streamed](std::string& piece) { return streamed->next(piece); };
   return response;
 }
 

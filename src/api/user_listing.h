@@ -1,7 +1,8 @@
 #pragma once
-// GET /api/users: the active keys as {"count":N,"users":[...]}, written in pieces. The bytes of
-// the last answer are kept in an unlinked file beside the database (the kernel's reclaimable
-// page cache, not the agent's memory) and sent again while they are still the answer.
+// GET /api/users: the active keys as {"count":N,"users":[...]}. A listing is written, in one
+// pass over the rows, into an unlinked file beside the database (the kernel's reclaimable page
+// cache, not the agent's memory), then sent from it in pieces; the file is kept and sent again
+// while it is still the answer.
 #include <memory>
 #include <mutex>
 
@@ -19,13 +20,16 @@ class UserListingCache : public std::enable_shared_from_this<UserListingCache> {
 
   // The answer: the kept bytes while the key table has not changed since they were made (see
   // Store::usersVersion) and no key they list has expired since; otherwise a fresh listing,
-  // kept in turn once it is complete. Any doubt (no WAL, no temporary file) lists afresh.
+  // kept in turn. Without WAL or a file to write, every listing is streamed afresh (two passes:
+  // the count first) and none is kept.
   Response answer(Store& store);
 
   struct Entry;
 
  private:
   void keep(std::shared_ptr<const Entry> entry);
+  // A fresh listing in a new file; nullptr when no file can be had.
+  Result<std::shared_ptr<const Entry>> make(Store& store);
   std::shared_ptr<const Entry> current(const Store& store);
 
   std::mutex lock_;

@@ -161,6 +161,8 @@ void setMethod(CURL* handle, const HttpRequest& request) {
 // What the transfer does with the body and whether it may be stopped.
 struct Transfer {
   const BodySink* sink = nullptr;
+  const StatusCheck* onStatus = nullptr;  // not yet called when set
+  CURL* handle = nullptr;
   LimitedBody body;
   std::stop_token stop;
   std::optional<Error> sinkError;
@@ -170,6 +172,15 @@ std::size_t takeBody(char* data, std::size_t size, std::size_t count, void* targ
   auto& transfer = *static_cast<Transfer*>(target);
   const std::size_t bytes = size * count;
   if (transfer.body.body != nullptr) return appendBody(data, bytes, transfer.body);
+  if (const StatusCheck* check = std::exchange(transfer.onStatus, nullptr)) {
+    // Bodies of redirects that are followed never come here: this is the last answer's status.
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (auto accepted = (*check)(status); !accepted) {
+      transfer.sinkError = accepted.error();
+      return 0;
+    }
+  }
   auto taken = (*transfer.sink)(std::string_view(data, bytes));
   if (taken) return bytes;
   transfer.sinkError = taken.error();
@@ -190,6 +201,7 @@ Result<long> perform(const HttpRequest& request, Transfer& transfer) {
   EasyHandle easy(curl_easy_init());
   if (!easy) return requestError(request, "curl_easy_init failed");
   CURL* handle = easy.get();
+  transfer.handle = handle;
 
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
@@ -250,9 +262,11 @@ Result<HttpResponse> httpFetch(const HttpRequest& request) {
   return response;
 }
 
-Result<long> httpStream(const HttpRequest& request, const BodySink& onData, std::stop_token stop) {
+Result<long> httpStream(const HttpRequest& request, const BodySink& onData, std::stop_token stop,
+                        const StatusCheck& onStatus) {
   Transfer transfer;
   transfer.sink = &onData;
+  if (onStatus) transfer.onStatus = &onStatus;
   transfer.stop = std::move(stop);
   return perform(request, transfer);
 }

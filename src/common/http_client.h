@@ -43,9 +43,12 @@ Result<HttpResponse> httpFetch(const HttpRequest& request);
 // never end. `onData` returns an error to stop the transfer; that error is then the result. A
 // zero `timeout` means none. A stop request ends the transfer within about a second. Returns
 // the status on a clean end of the body.
+// `onStatus`, when given, sees the answer's status once, before the first piece (not at all for
+// an answer without a body); an error it returns stops the transfer and is the result.
 using BodySink = std::function<Result<void>(std::string_view piece)>;
+using StatusCheck = std::function<Result<void>(long status)>;
 Result<long> httpStream(const HttpRequest& request, const BodySink& onData,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, const StatusCheck& onStatus = {});
 
 // Splits a byte stream into lines: a line ends at a line feed, a carriage return right before it
 // is dropped. A line longer than `maxLine` bytes (its line feed included) is an error.

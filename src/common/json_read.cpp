@@ -113,22 +113,14 @@ struct PreciseHandler {
   }
   bool on_double(double, json::string_view s, json::error_code& ec) {
     text.append(s.data(), s.size());
-    double value = 0;
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (status == std::errc::result_out_of_range) {
-      if (leadingExponent(text) > 0) {
-        failure = "json: number " + text + " is out of range";
-        ec = json::error::exponent_overflow;
-        return false;
-      }
-      value = text.starts_with('-') ? -0.0 : 0.0;
-    } else if (status != std::errc() || end != text.data() + text.size()) {
-      failure = "json: cannot read number " + text;
+    auto value = readJsonDouble(text);
+    if (!value) {
+      failure = value.error().message;
       ec = json::error::syntax;
       return false;
     }
     text.clear();
-    stack.push_double(value);
+    stack.push_double(*value);
     return true;
   }
   bool on_bool(bool b, json::error_code&) {
@@ -167,6 +159,19 @@ Result<json::value> parseFirst(std::string_view text, std::size_t& consumed,
 }
 
 }  // namespace
+
+Result<double> readJsonDouble(std::string_view text) {
+  double value = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (status == std::errc::result_out_of_range) {
+    if (leadingExponent(text) > 0) return fail("json: number " + std::string(text) + " is out of range");
+    return text.starts_with('-') ? -0.0 : 0.0;
+  }
+  if (status != std::errc() || end != text.data() + text.size()) {
+    return fail("json: cannot read number " + std::string(text));
+  }
+  return value;
+}
 
 Result<json::value> parseJsonBody(std::string_view body) {
   std::size_t consumed = 0;

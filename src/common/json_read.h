@@ -31,6 +31,11 @@ Result<boost::json::value> parseJsonBody(std::string_view body, boost::json::sto
 // A text that must hold exactly one JSON value (white space around it is allowed).
 Result<boost::json::value> parseJson(std::string_view text);
 
+// The value of the text of a JSON number that is not an integer, correctly rounded: beyond the
+// double range an error, below it 0. Decoders that read JSON as it arrives check numbers with it,
+// so that they refuse what parseJsonBody refuses.
+Result<double> readJsonDouble(std::string_view text);
+
 // Reads the members of one record. The first error is kept and later reads do nothing.
 // A member is found by its exact name or, failing that, by a name equal to it ignoring ASCII case;
 // of several such members the last one that is not null counts.

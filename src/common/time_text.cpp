@@ -228,6 +228,18 @@ std::string toRfc3339(TimePoint t) {
   return text;
 }
 
+void appendRfc3339OfStoreText(std::string& out, std::string_view storeText) {
+  if (auto exact = exactStoreForm(storeText); exact && fieldsValid(*exact)) {
+    // "YYYY-MM-DD HH:MM:SS" names its UTC fields as toRfc3339 writes them.
+    out.append(storeText.substr(0, 10));
+    out.push_back('T');
+    out.append(storeText.substr(11, 8));
+    out.push_back('Z');
+    return;
+  }
+  out.append(toRfc3339(parseStoreTime(storeText).value_or(zeroTime())));
+}
+
 std::string toLocalRfc3339(TimePoint t) {
   std::tm tm = localTm(t);
   std::string text = formatTm(tm, 'T');

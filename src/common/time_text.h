@@ -28,6 +28,10 @@ bool isStoreTime(std::string_view text);
 
 // RFC 3339 in UTC with "Z"; the fraction only when non-zero, without trailing zeros.
 std::string toRfc3339(TimePoint t);
+// Appends toRfc3339 of the time parseStoreTime reads from a store text, the zero time for ""
+// or a text it does not read. The store's own form is rewritten in place, no time worked out:
+// the key listing writes two for each of many thousands of keys.
+void appendRfc3339OfStoreText(std::string& out, std::string_view storeText);
 // RFC 3339 in the local zone with its offset ("Z" when the offset is zero), whole seconds.
 std::string toLocalRfc3339(TimePoint t);
 // Strict RFC 3339 input (date "T" time, optional fraction, "Z" or offset).

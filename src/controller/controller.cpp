@@ -3,9 +3,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/http_client.h"
+#include "common/logging.h"
 #include "common/text.h"
 
 namespace tarvo {
@@ -19,6 +21,10 @@ json::parse_options parseOptions() {
   options.allow_invalid_utf8 = true;
   return options;
 }
+
+// A member name longer than this is kept cut: no name we look for is anywhere near it, and a
+// name without end must not grow without end.
+constexpr std::size_t kMaxKeyKept = 256;
 
 // Handler parts shared by both decoders: limits, comments and skipped values.
 struct HandlerBase {
@@ -36,8 +42,11 @@ struct HandlerBase {
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    key.append(s.data(), s.size());
+    appendKey(s);
     return true;
+  }
+  void appendKey(json::string_view s) {
+    key.append(s.data(), std::min(s.size(), kMaxKeyKept - std::min(key.size(), kMaxKeyKept)));
   }
 
   bool reject(json::error_code& ec, std::string why) {
@@ -67,12 +76,21 @@ class ConnectionsHandler : public HandlerBase {
   // The totals; the connections go to `onConnection`, each as its object ends.
   ClashConnections out;
   const ConnectionVisitor* onConnection = nullptr;
+  ConnectionsLimits limits;
+  bool overLimit = false;
+
+  // Stops decoding because the answer holds more than it may.
+  bool refuse(json::error_code& ec, std::string why) {
+    overLimit = true;
+    return reject(ec, std::move(why));
+  }
 
   bool on_object_begin(json::error_code& ec) {
     if (skipDepth_ > 0) return ++skipDepth_, true;
     if (frames_.empty()) return frames_.push_back(Frame::Top), true;
     switch (frames_.back()) {
       case Frame::List:
+        if (!countConnection(ec)) return false;
         clear(current_);
         frames_.push_back(Frame::Connection);
         return true;
@@ -105,7 +123,7 @@ class ConnectionsHandler : public HandlerBase {
   bool on_array_end(std::size_t, json::error_code&) { return endContainer(); }
 
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    key.append(s.data(), s.size());
+    appendKey(s);
     resolveMember();
     key.clear();
     return true;
@@ -134,10 +152,11 @@ class ConnectionsHandler : public HandlerBase {
   }
   bool on_bool(bool, json::error_code& ec) { return skipping() || wrongType(ec, "bool"); }
 
-  bool on_null(json::error_code&) {
+  bool on_null(json::error_code& ec) {
     if (skipping() || frames_.empty()) return true;
     // A null element is a zero element; a null member leaves its field as it was.
     if (frames_.back() == Frame::List) {
+      if (!countConnection(ec)) return false;
       clear(current_);
       (*onConnection)(current_);
     }
@@ -179,11 +198,23 @@ class ConnectionsHandler : public HandlerBase {
     return reject(ec, "member " + member_ + " is a " + std::string(got));
   }
 
+  bool countConnection(json::error_code& ec) {
+    if (++connections_ <= limits.maxConnections) return true;
+    return refuse(ec, "the answer holds more than " + std::to_string(limits.maxConnections) +
+                          " connections");
+  }
+
   bool text(json::string_view s, std::size_t n, json::error_code& ec) {
     if (skipping()) return true;
     if (!frames_.empty() && frames_.back() == Frame::Chains) return true;
     if (inObject() && slot_ == Slot::Text) {
-      if (text_ != nullptr) takePiece(*text_, s, n);
+      if (text_ == nullptr) return true;
+      // n counts the text's bytes so far, this piece included.
+      if (n > limits.maxText) {
+        return refuse(ec, "member " + member_ + " is longer than " +
+                              std::to_string(limits.maxText) + " bytes");
+      }
+      takePiece(*text_, s, n);
       return true;
     }
     return wrongType(ec, "string");
@@ -249,6 +280,7 @@ class ConnectionsHandler : public HandlerBase {
   }
 
   ClashConnection current_;
+  std::size_t connections_ = 0;
   std::vector<Frame> frames_;
   int skipDepth_ = 0;
   Slot slot_ = Slot::Skip;
@@ -331,24 +363,41 @@ struct ConnectionsDecoder::Impl {
   ConnectionsParser parser{parseOptions()};
   ClashConnections kept;
   ConnectionVisitor keep;
+  std::size_t bytes = 0;
+  bool tooLong = false;
 };
 
-ConnectionsDecoder::ConnectionsDecoder() : impl_(std::make_unique<Impl>()) {
+ConnectionsDecoder::ConnectionsDecoder(const ConnectionsLimits& limits)
+    : impl_(std::make_unique<Impl>()) {
   impl_->keep = [impl = impl_.get()](const ClashConnection& c) {
     impl->kept.Connections.push_back(c);
   };
   impl_->parser.handler().onConnection = &impl_->keep;
+  impl_->parser.handler().limits = limits;
 }
 
-ConnectionsDecoder::ConnectionsDecoder(const ConnectionVisitor& onConnection)
+ConnectionsDecoder::ConnectionsDecoder(const ConnectionVisitor& onConnection,
+                                       const ConnectionsLimits& limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->parser.handler().onConnection = &onConnection;
+  impl_->parser.handler().limits = limits;
 }
 
 ConnectionsDecoder::~ConnectionsDecoder() = default;
 
 Result<void> ConnectionsDecoder::feed(std::string_view piece) {
+  // Counted whole, what follows the first value too: its bytes arrive all the same.
+  impl_->bytes += piece.size();
+  const std::size_t maxBytes = impl_->parser.handler().limits.maxBytes;
+  if (impl_->bytes > maxBytes) {
+    impl_->tooLong = true;
+    return fail("the answer is longer than " + std::to_string(maxBytes) + " bytes");
+  }
   return tarvo::feed(impl_->parser, piece, true);
+}
+
+bool ConnectionsDecoder::overLimit() const {
+  return impl_->tooLong || impl_->parser.handler().overLimit;
 }
 
 Result<ClashConnections> ConnectionsDecoder::finish() {
@@ -376,7 +425,13 @@ Result<ClashConnections> fetchInto(ConnectionsDecoder& decoder, const std::strin
   request.timeout = timeout;
   auto status =
       httpStream(request, [&decoder](std::string_view piece) { return decoder.feed(piece); });
-  if (!status) return std::unexpected(status.error());
+  if (!status) {
+    // The one failure worth a line: the controller is up and answers, yet nothing is counted.
+    if (decoder.overLimit()) {
+      logLine("Warning: /connections answer refused: " + status.error().message);
+    }
+    return std::unexpected(status.error());
+  }
   return decoder.finish();
 }
 
@@ -390,8 +445,9 @@ Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
 
 Result<ClashConnections> visitConnections(const std::string& controllerUrl,
                                           const ConnectionVisitor& onConnection,
-                                          std::chrono::milliseconds timeout) {
-  ConnectionsDecoder decoder(onConnection);
+                                          std::chrono::milliseconds timeout,
+                                          const ConnectionsLimits& limits) {
+  ConnectionsDecoder decoder(onConnection, limits);
   return fetchInto(decoder, controllerUrl, timeout);
 }
 

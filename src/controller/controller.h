@@ -41,6 +41,17 @@ struct ClashConnections {
 // A hung controller must not hold the poller for ever.
 inline constexpr std::chrono::seconds kConnectionsTimeout{30};
 
+// What one /connections answer may hold. Past any of these the answer is refused as a whole (the
+// poll then counts nothing, as for any answer that does not decode) and the fetch logs why: a
+// controller that sends gigabytes must not take the node's memory. sing-box writes about 450
+// bytes a connection, so the byte cap sits above the connection cap; a real id, address or host
+// is far below the text cap.
+struct ConnectionsLimits {
+  std::size_t maxBytes = 128u << 20;
+  std::size_t maxConnections = 200'000;
+  std::size_t maxText = 4096;  // one kept member's text: id, addresses, host
+};
+
 // GET /connections, decoded as the answer arrives (a snapshot of tens of thousands of
 // connections is never held as text). Unknown members are ignored, absent or null ones leave
 // the zero value, a member of another JSON type is an error. The HTTP status is not examined.
@@ -54,16 +65,19 @@ Result<ClashConnections> decodeConnections(std::string_view body);
 // Returns the totals, with no connections. When it fails, the connections already handed over
 // belong to an answer that did not decode.
 using ConnectionVisitor = std::function<void(const ClashConnection&)>;
+// An answer past `limits` logs "Warning: /connections answer refused: <why>" and fails.
 Result<ClashConnections> visitConnections(const std::string& controllerUrl,
                                           const ConnectionVisitor& onConnection,
-                                          std::chrono::milliseconds timeout = kConnectionsTimeout);
+                                          std::chrono::milliseconds timeout = kConnectionsTimeout,
+                                          const ConnectionsLimits& limits = {});
 
 // The decoding of visitConnections, fed the answer in pieces as they arrive. Without a visitor
 // the decoder keeps the connections itself; a visitor must outlive the decoder.
 class ConnectionsDecoder {
  public:
-  ConnectionsDecoder();
-  explicit ConnectionsDecoder(const ConnectionVisitor& onConnection);
+  explicit ConnectionsDecoder(const ConnectionsLimits& limits = {});
+  explicit ConnectionsDecoder(const ConnectionVisitor& onConnection,
+                              const ConnectionsLimits& limits = {});
   ~ConnectionsDecoder();
   ConnectionsDecoder(const ConnectionsDecoder&) = delete;
   ConnectionsDecoder& operator=(const ConnectionsDecoder&) = delete;
@@ -72,6 +86,8 @@ class ConnectionsDecoder {
   // The snapshot once the answer has ended (its connections only when kept), or the error of an
   // unfinished one.
   Result<ClashConnections> finish();
+  // Whether decoding stopped because the answer went past its limits.
+  bool overLimit() const;
 
  private:
   struct Impl;

@@ -43,12 +43,23 @@ bool readRow(const Statement& row, SystemMetrics& out) {
 
 }  // namespace
 
-Result<void> saveSystemMetrics(Store& store, const SystemMetrics& sample) {
-  return store.execute(
+Result<void> saveSystemMetrics(Store& store, const SystemMetrics& sample,
+                               milliseconds waitForWriters) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  if (waitForWriters > milliseconds::zero()) connection->waitForWriters(waitForWriters);
+  auto insert = connection->prepare(
       "INSERT INTO system_metrics (timestamp, cpu_usage, memory_usage, rx_bandwidth, "
-      "tx_bandwidth, active_connections, active_users) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      sample.Timestamp, sample.CPUUsage, sample.MemoryUsage, sample.RxBandwidth,
-      sample.TxBandwidth, sample.ActiveConnections, sample.ActiveUsers);
+      "tx_bandwidth, active_connections, active_users) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, sample.Timestamp)
+      .bind(2, sample.CPUUsage)
+      .bind(3, sample.MemoryUsage)
+      .bind(4, sample.RxBandwidth)
+      .bind(5, sample.TxBandwidth)
+      .bind(6, sample.ActiveConnections)
+      .bind(7, sample.ActiveUsers);
+  return insert->run();
 }
 
 Result<void> aggregate5MinuteMetrics(Store& store, TimePoint now) {

@@ -1,6 +1,7 @@
 #pragma once
 // The metrics tables: samples, their 5-minute and hourly roll-ups, retention, and the two reads
 // of the API. Every job takes "now" so tests run them at any time they like.
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -10,7 +11,10 @@
 
 namespace tarvo {
 
-Result<void> saveSystemMetrics(Store& store, const SystemMetrics& sample);
+// Inserts the sample. With `waitForWriters` the insert waits that long for another connection's
+// write (a poll's rows, a full sync) instead of the pool's busy timeout.
+Result<void> saveSystemMetrics(Store& store, const SystemMetrics& sample,
+                               std::chrono::milliseconds waitForWriters = {});
 
 // Recomputes the 5-minute buckets from the start of the bucket that holds now - 10 minutes, so
 // every bucket it writes is computed from all of its samples.

@@ -1,6 +1,8 @@
 #include "database/store.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "common/logging.h"
@@ -9,7 +11,6 @@
 namespace tarvo {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr std::string_view kMapReads = "PRAGMA mmap_size=268435456";
 
 std::string errorText(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
@@ -217,10 +218,18 @@ bool Statement::isTimeOrNull(int column) const {
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept
-    : store_(std::exchange(other.store_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : store_(std::exchange(other.store_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      busyWaitChanged_(std::exchange(other.busyWaitChanged_, false)) {}
 
 Connection::~Connection() {
-  if (db_ != nullptr) store_->release(db_);
+  if (db_ != nullptr) store_->release(db_, busyWaitChanged_);
+}
+
+void Connection::waitForWriters(std::chrono::milliseconds wait) {
+  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                wait.count(), std::numeric_limits<int>::max())));
+  busyWaitChanged_ = true;
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -305,7 +314,7 @@ Result<sqlite3*> Store::openConnection() {
   int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (rc == SQLITE_OK) {
     // Every connection waits for a busy writer rather than failing at once.
-    rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    rc = sqlite3_busy_timeout(db, busyTimeoutMs());
   }
   if (rc == SQLITE_OK) {
     // Reads through a memory map: scans of the key table skip a copy per page. The map costs
@@ -357,7 +366,10 @@ Result<Connection> Store::acquire() {
   return std::unexpected(opened.error());
 }
 
-void Store::release(sqlite3* db) {
+int Store::busyTimeoutMs() const { return static_cast<int>(options_.busyTimeout.count()); }
+
+void Store::release(sqlite3* db, bool restoreBusyTimeout) {
+  if (restoreBusyTimeout) sqlite3_busy_timeout(db, busyTimeoutMs());
   // A lease that ended mid-transaction (an exec("BEGIN") never finished) must not pass its
   // open transaction on to the next lease.
   if (sqlite3_get_autocommit(db) == 0) {
@@ -435,13 +447,16 @@ int Store::idleCount() const {
 
 // ---- initDatabase ----
 
-Result<std::unique_ptr<Store>> initDatabase(const std::string& path) {
-  std::unique_ptr<Store> store(new Store(path));
+Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const StoreOptions& options) {
+  std::unique_ptr<Store> store(new Store(path, options));
   {
     auto connection = store->acquire();
     if (!connection) return std::unexpected(connection.error());
+    const std::string busyTimeout =
+        "PRAGMA busy_timeout=" + std::to_string(store->busyTimeoutMs()) + ";";
     for (std::string_view pragma :
-         {"PRAGMA journal_mode=WAL;", "PRAGMA busy_timeout=5000;", "PRAGMA synchronous=NORMAL;"}) {
+         {std::string_view("PRAGMA journal_mode=WAL;"), std::string_view(busyTimeout),
+          std::string_view("PRAGMA synchronous=NORMAL;")}) {
       auto done = connection->exec(pragma);
       if (!done) return std::unexpected(done.error());
     }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -98,11 +99,17 @@ class Connection {
   Result<void> exec(std::string_view sql);
   sqlite3* handle() const { return db_; }
 
+  // For this lease only, statements wait up to `wait` for another writer instead of the pool's
+  // busy timeout: for work that must not be lost behind a long write. The pool's own timeout is
+  // back when the lease ends.
+  void waitForWriters(std::chrono::milliseconds wait);
+
  private:
   friend class Store;
   Connection(Store* store, sqlite3* db) : store_(store), db_(db) {}
   Store* store_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool busyWaitChanged_ = false;
 };
 
 // While it lives, reads on the connection go through SQLite's own bounded page cache instead of
@@ -140,6 +147,13 @@ class Transaction {
  private:
   explicit Transaction(Connection* connection) : connection_(connection) {}
   Connection* connection_;
+};
+
+// How the pool's connections are set up. The defaults are the shipped values; tests shorten the
+// busy timeout so that a write held past it takes a moment, not five seconds.
+struct StoreOptions {
+  // How long a statement waits for another connection's write before "database is locked".
+  std::chrono::milliseconds busyTimeout{5000};
 };
 
 class Store {
@@ -214,14 +228,18 @@ class Store {
   const std::string& path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Store>> initDatabase(const std::string& path);
+  friend Result<std::unique_ptr<Store>> initDatabase(const std::string& path,
+                                                     const StoreOptions& options);
   friend class Connection;
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  Store(std::string path, const StoreOptions& options)
+      : path_(std::move(path)), options_(options) {}
   Result<sqlite3*> openConnection();
-  void release(sqlite3* db);
+  void release(sqlite3* db, bool restoreBusyTimeout);
   static void closeConnection(sqlite3* db);
+  int busyTimeoutMs() const;
 
   std::string path_;
+  StoreOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<sqlite3*> idle_;
@@ -231,8 +249,9 @@ class Store {
   std::atomic<bool> walMode_{false};
 };
 
-// Opens the pool on `path`, sets WAL, busy_timeout=5000 and synchronous=NORMAL on every
-// connection, creates the schema and runs the migration (logging "Migration warning: %v").
-Result<std::unique_ptr<Store>> initDatabase(const std::string& path);
+// Opens the pool on `path`, sets WAL, the busy timeout (5000 ms shipped) and synchronous=NORMAL on
+// every connection, creates the schema and runs the migration (logging "Migration warning: %v").
+Result<std::unique_ptr<Store>> initDatabase(const std::string& path,
+                                            const StoreOptions& options = {});
 
 }  // namespace tarvo

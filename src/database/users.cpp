@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "database/user_spool.h"
+
 namespace tarvo {
 namespace {
 
@@ -195,6 +197,56 @@ Result<bool> ActiveUserReader::read(const std::function<bool(const User&)>& visi
   return handed_ < count_;
 }
 
+Result<ActiveUsersScan> scanActiveUsers(
+    Store& store, const std::function<Result<void>(const ActiveUserRow&)>& visit) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  UnmappedReads unmapped(*connection, UnmappedReads::Pattern::SinglePass);
+  ActiveUsersScan scan;
+  {
+    auto clock = connection->prepare("SELECT datetime('now')");
+    if (!clock) return std::unexpected(clock.error());
+    auto row = clock->step();
+    if (!row) return std::unexpected(row.error());
+    scan.now = clock->columnText(0);
+  }
+  auto statement = connection->prepare(kActiveUsersAtSql);
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, std::string_view(scan.now));
+  ActiveUserRow out;
+  for (bool first = true;; first = false) {
+    auto row = statement->step();
+    if (!row) {
+      // As the other readers: the query failing is an error, a failure after rows came back
+      // ends the list there.
+      if (first) return std::unexpected(row.error());
+      break;
+    }
+    if (!*row) break;
+    // rowReadable's checks on the texts themselves: each column is read once.
+    if (statement->isNull(0)) continue;
+    out.CreatedAt = statement->columnView(2);
+    out.ExpiresAt = statement->columnView(3);
+    auto readable = [&statement](std::string_view time, int column) {
+      // NULL, or a time of a known form.
+      return time.data() == nullptr ? statement->isNull(column) : isStoreTime(time);
+    };
+    if (!readable(out.CreatedAt, 2) || !readable(out.ExpiresAt, 3)) continue;
+    out.UUID = statement->columnView(0);
+    out.RouterName = statement->columnView(1);
+    out.IsActive = statement->columnInt(4) != 0;
+    out.RouterID = statement->columnView(5);
+    out.Email = statement->columnView(6);
+    // Compared as SQLite compares texts (bytes); expiries of other types never pass by time.
+    if (statement->isText(3) && (scan.earliestExpiry.empty() || out.ExpiresAt < scan.earliestExpiry)) {
+      scan.earliestExpiry.assign(out.ExpiresAt);
+    }
+    if (auto visited = visit(out); !visited) return std::unexpected(visited.error());
+    ++scan.count;
+  }
+  return scan;
+}
+
 Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {
   return readActive<ActiveKey>(store, kActiveKeysSql, readKey);
 }
@@ -266,32 +318,44 @@ Result<std::int64_t> deactivateExpiredUserRows(Store& store) {
 
 namespace {
 
-// In one transaction: every key inactive, then `insertSql` run for each element with the
-// parameters `bindRow` gives. A failure leaves the transaction uncommitted and its destructor
-// rolls everything back.
-template <typename Row, typename Bind>
-Result<void> replaceAllKeys(Store& store, const std::vector<Row>& rows, std::string_view insertSql,
-                            Bind bindRow) {
+// In one transaction: every key inactive, then `insertSql` run for each row that `eachRow` hands
+// to its callback, bound by `bindRow`. A failure leaves the transaction uncommitted and its
+// destructor rolls everything back. `unmapped`: the table is read through SQLite's bounded page
+// cache, not the memory map, whose pages (every page of the table: the update reads them all)
+// would count in the agent's resident memory.
+template <typename Row, typename EachRow, typename Bind>
+Result<void> replaceAllKeys(Store& store, bool unmapped, EachRow eachRow,
+                            std::string_view insertSql, Bind bindRow) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
+  std::optional<UnmappedReads> unmappedReads;
+  if (unmapped) unmappedReads.emplace(*connection);
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto cleared = connection->exec("UPDATE users SET is_active = 0"); !cleared) return cleared;
 
   auto insert = connection->prepare(insertSql);
   if (!insert) return std::unexpected(insert.error());
-  for (const auto& row : rows) {
+  auto stored = eachRow([&](const Row& row) {
     bindRow(*insert, row);
-    if (auto stored = insert->run(); !stored) return stored;
-  }
+    return insert->run();
+  });
+  if (!stored) return stored;
   return transaction->commit();
 }
 
 }  // namespace
 
 Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) {
-  return replaceAllKeys(
-      store, keys,
+  // The batch came whole in a request body of at most 64 MiB: the map's pages are its match.
+  return replaceAllKeys<BatchKey>(
+      store, false,
+      [&keys](const auto& store) -> Result<void> {
+        for (const auto& key : keys) {
+          if (auto stored = store(key); !stored) return stored;
+        }
+        return {};
+      },
       "INSERT OR REPLACE INTO users (uuid, expires_at, is_active, router_id, email) "
       "VALUES (?, ?, 1, ?, ?)",
       [](Statement& insert, const BatchKey& key) {
@@ -299,9 +363,9 @@ Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys) 
       });
 }
 
-Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users) {
-  return replaceAllKeys(
-      store, users,
+Result<void> replaceUsersFromPanel(Store& store, UserSpool& users) {
+  return replaceAllKeys<User>(
+      store, true, [&users](const auto& store) { return users.forEach(store); },
       "INSERT OR REPLACE INTO users (uuid, router_name, created_at, expires_at, is_active, "
       "router_id, email) VALUES (?, ?, ?, ?, 1, ?, ?)",
       [](Statement& insert, const User& user) {

@@ -62,6 +62,32 @@ class ActiveUserReader {
   std::size_t handed_ = 0;
 };
 
+// One active key's row as the store holds it, for a caller that writes it out as it is: texts
+// in SQLite's own memory, valid until the next row; the two times as stored ("" for NULL),
+// already known to be of a form parseStoreTime reads.
+struct ActiveUserRow {
+  std::string_view UUID;
+  std::string_view RouterName;
+  std::string_view CreatedAt;
+  std::string_view ExpiresAt;
+  bool IsActive = false;
+  std::string_view RouterID;
+  std::string_view Email;
+};
+
+// What one scan of the active keys saw besides the rows.
+struct ActiveUsersScan {
+  std::size_t count = 0;
+  std::string now;             // the store's "now" the expiries were compared with
+  std::string earliestExpiry;  // the smallest expiry text among the rows, "" when none has one
+};
+
+// The rows of getActiveUsers, in its order, in one pass of one statement (one snapshot of the
+// store), handed to `visit` as they are read; an error from `visit` ends the scan and is its
+// result. Rows that cannot be read are skipped. Reads bypass the memory map, as the cursors do.
+Result<ActiveUsersScan> scanActiveUsers(
+    Store& store, const std::function<Result<void>(const ActiveUserRow&)>& visit);
+
 // What the server document needs of an active key.
 struct ActiveKey {
   std::string UUID;
@@ -114,10 +140,13 @@ struct BatchKey {
 // active key (a key given twice ends as its later element). All or nothing.
 Result<void> replaceActiveKeys(Store& store, const std::vector<BatchKey>& keys);
 
+class UserSpool;
+
 // The panel's key list, in one transaction: deactivates every key, then inserts or replaces each
-// record whole (router name, times, router, e-mail) as an active key; a key listed twice ends as
-// its later record. All or nothing.
-Result<void> replaceUsersFromPanel(Store& store, const std::vector<User>& users);
+// record whole (router name, times, router, e-mail) as an active key, in list order; a key listed
+// twice ends as its later record. All or nothing. The list is read back from its file a batch at
+// a time, and the table without the memory map, so a million keys cost no more memory than ten.
+Result<void> replaceUsersFromPanel(Store& store, UserSpool& users);
 
 // Counts for the status answers: every key row, and the rows with is_active = 1.
 Result<std::int64_t> countKeys(Store& store);

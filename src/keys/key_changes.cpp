@@ -34,7 +34,7 @@ Result<void> replaceKeysBatch(Agent& agent, const std::vector<BatchKey>& keys) {
   return {};
 }
 
-Result<void> syncUsersToLocal(Agent& agent, const std::vector<User>& users) {
+Result<void> syncUsersToLocal(Agent& agent, UserSpool& users) {
   return replaceUsersFromPanel(*agent.store, users);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "database/user_spool.h"
 #include "database/users.h"
 #include "core/agent.h"
 
@@ -22,6 +23,6 @@ Result<void> checkExpiredKeys(Agent& agent);
 Result<void> replaceKeysBatch(Agent& agent, const std::vector<BatchKey>& keys);
 // Makes the store's active set exactly the panel's list (all or nothing). The caller regenerates:
 // the full sync logs the two failures apart.
-Result<void> syncUsersToLocal(Agent& agent, const std::vector<User>& users);
+Result<void> syncUsersToLocal(Agent& agent, UserSpool& users);
 
 }  // namespace tarvo

@@ -13,6 +13,12 @@ namespace {
 
 using namespace std::chrono;
 
+// A sample waits this long for another writer rather than the pool's 5 s: the poll's rows of a
+// large node and a full sync of a million keys commit in one transaction each and may hold the
+// write lock for longer. The collector has nothing else to do meanwhile; its next tick is then
+// taken late, once, on its grid.
+constexpr milliseconds kSampleWaitForWriters = minutes(1);
+
 struct Timer {
   microseconds period;
   TimePoint next;
@@ -39,7 +45,8 @@ void runMetricsCollector(Agent& agent, const Poller& poller, const Clock& clock,
     const ActiveCounts active = collectActiveConnections(poller, now);
     metrics.ActiveConnections = active.connections;
     metrics.ActiveUsers = active.users;
-    logFailure("Failed to save metrics: ", saveSystemMetrics(store, metrics));
+    logFailure("Failed to save metrics: ",
+               saveSystemMetrics(store, metrics, kSampleWaitForWriters));
   };
   // All five start now; none runs at start. One task, so the jobs never overlap.
   std::array<Timer, 5> timers = {

@@ -1,5 +1,7 @@
 #include "sync/full_sync.h"
 
+#include <filesystem>
+
 #include "common/logging.h"
 #include "keys/key_changes.h"
 #include "singbox/generator.h"
@@ -18,7 +20,10 @@ void performFullSync(Agent& agent) {
     logLine("DEBUG: Failed to register server: " + registered.error().message);
     return;
   }
-  auto users = fetchUsersFromPelmar(*config);
+  // The list goes to a file beside the database while it arrives; the store's transaction then
+  // reads it back, so no lock of the store is held while the panel answers.
+  auto users =
+      fetchUsersFromPelmar(*config, std::filesystem::path(agent.store->path()).parent_path());
   agent.counters.countPanelCall(PanelCall::Users, users.has_value());
   if (!users) {
     logLine("DEBUG: Failed to fetch users from Pelmar: " + users.error().message);

@@ -1,7 +1,5 @@
 #include "sync/panel_client.h"
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include <chrono>
 
 #include "common/http_client.h"
@@ -10,6 +8,7 @@
 #include "common/logging.h"
 #include "core/version.h"
 #include "sync/panel_settings.h"
+#include "sync/users_answer.h"
 
 namespace tarvo {
 namespace {
@@ -63,20 +62,6 @@ std::string registrationBody(const Config& config) {
       .member("version", kVersion)
       .endObject();
   return json.take();
-}
-
-Result<User> decodeUser(const boost::json::value& element) {
-  JsonObjectReader reader(element);
-  User user;
-  bool listedActive = false;  // every listed key becomes active, whatever the panel says
-  reader.read("uuid", user.UUID).read("router_name", user.RouterName);
-  user.CreatedAt = readTime(reader, "created_at").value_or(zeroTime());
-  // No expiry from the panel: the key never expires, as a key created without one.
-  user.ExpiresAt = readTime(reader, "expires_at");
-  reader.read("is_active", listedActive).read("router_id", user.RouterID).read("email", user.Email);
-  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
-  user.IsActive = true;
-  return user;
 }
 
 void logCascadeMode(const SingBoxSection& singbox) {
@@ -138,34 +123,56 @@ Result<void> updateConfigFromPanel(Agent& agent) {
   return pulled;
 }
 
-Result<std::vector<User>> decodeUsersAnswer(std::string_view body) {
-  // A million keys make millions of small JSON values: one arena, freed at once, instead.
-  boost::json::monotonic_resource arena;
-  auto parsed = parseJsonBody(body, &arena);
-  if (!parsed) return std::unexpected(parsed.error());
-  JsonObjectReader reader(*parsed);
-  const boost::json::array* list = reader.array("users");
-  if (auto ok = reader.result(); !ok) return std::unexpected(ok.error());
-  std::vector<User> users;
-  if (list == nullptr) return users;
-  users.reserve(list->size());
-  for (const auto& element : *list) {
-    auto user = decodeUser(element);
-    if (!user) return std::unexpected(user.error());
-    users.push_back(std::move(*user));
-  }
-  return users;
-}
-
-Result<std::vector<User>> fetchUsersFromPelmar(const Config& config) {
+Result<UserSpool> fetchUsersFromPelmar(const Config& config,
+                                       const std::filesystem::path& spoolDirectory) {
   const std::string url = nodeUrl(config, "users");
-  auto answer = httpFetch(get(url, kUsersAnswerLimit));
+  // One file per spelling of "users" in the answer: one in practice.
+  std::vector<UserSpool> lists;
+  auto list = [&](std::size_t at) -> Result<UserSpool*> {
+    while (lists.size() <= at) {
+      auto created = UserSpool::create(spoolDirectory);
+      if (!created) return std::unexpected(created.error());
+      lists.push_back(std::move(*created));
+    }
+    return &lists[at];
+  };
+  UsersAnswerDecoder decoder({
+      .add = [&list](std::size_t at, const User& user) -> Result<void> {
+        auto spool = list(at);
+        if (!spool) return std::unexpected(spool.error());
+        return (*spool)->append(user);
+      },
+      .restart = [&list](std::size_t at) -> Result<void> {
+        auto spool = list(at);
+        if (!spool) return std::unexpected(spool.error());
+        return (*spool)->clear();
+      },
+  });
+  auto refused = [](long status) {
+    return fail("failed to fetch users: status " + std::to_string(status));
+  };
+  std::size_t received = 0;
+  auto status = httpStream(
+      get(url, kUsersAnswerLimit),
+      [&](std::string_view piece) -> Result<void> {
+        received += piece.size();
+        if (received > kUsersAnswerLimit) return tooLarge(url, kUsersAnswerLimit);
+        return decoder.feed(piece);
+      },
+      {},
+      // A refusal's body is not read.
+      [&refused](long status) -> Result<void> {
+        if (status != 200) return refused(status);
+        return {};
+      });
+  if (!status) return std::unexpected(status.error());
+  if (*status != 200) return refused(*status);
+  auto counted = decoder.finish();
+  if (!counted) return std::unexpected(counted.error());
+  // An answer without a list is an empty list; a list without keys has no file yet.
+  auto answer = list(counted->value_or(lists.size()));
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) {
-    return fail("failed to fetch users: status " + std::to_string(answer->status));
-  }
-  if (answer->truncated) return tooLarge(url, kUsersAnswerLimit);
-  return decodeUsersAnswer(answer->body);
+  return std::move(**answer);
 }
 
 std::expected<void, EventSendError> sendToPelmar(const Config& config, std::string_view action,

@@ -15,10 +15,9 @@ from harness import (CONTROLLER_ADDR, FakeController, FakePanel, SingleAgentCase
 MODES = ("hung", "slow", "garbage", "huge", "refusing")
 FAULT_SECONDS = 11.0  # past the panel calls' 10-second limit
 PROBE_EVERY = 0.25
-# The panel's key list is read up to 256 MiB, then refused; while the answer grows, the body
-# buffer is copied into one twice its size (up to 1.5 times the cap held at once), and the MAX
-# lists may be read beside it (32 MiB each).
-RSS_GROWTH_BOUND_MB = 512
+# The panel's key list is decoded as it arrives and never held; the MAX lists may be read whole
+# (32 MiB each, the body buffer's growth copy beside the one that fills).
+RSS_GROWTH_BOUND_MB = 128
 # After a fault: the allocator may keep part of what a large answer used (glibc raises its mmap
 # threshold after freeing a large block), once, not once per fault.
 RSS_AFTER_BOUND_MB = 128

@@ -56,7 +56,7 @@ exit 0
     config.SingBox.KeyPath = "/etc/key.pem";
     config.Database.Path = path("agent.db");
 
-    auto store = initDatabase(config.Database.Path);
+    auto store = initDatabase(config.Database.Path, storeOptions_);
     ASSERT_TRUE(store.has_value()) << store.error().message;
     agent_ = std::make_unique<Agent>(std::move(paths), std::move(config), std::move(*store));
   }
@@ -95,6 +95,8 @@ exit 0
 
   // Set before SetUp runs to point the agent at a test controller.
   std::string controllerUrl_;
+  // Set before SetUp runs for a store with other timeouts.
+  StoreOptions storeOptions_;
 
  private:
   void writeScript(const std::string& name, std::string text) const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_server.h"
+#include "test_support.h"
 
 namespace tarvo {
 namespace {
@@ -56,6 +57,79 @@ TEST(ConnectionsDecodeTest, AMemberOfTheWrongTypeIsAnError) {
     auto decoded = decodeConnections(c.body);
     EXPECT_EQ(decoded.has_value(), c.decodes) << c.body;
   }
+}
+
+TEST(ConnectionsDecodeTest, AnAnswerPastItsLimitsIsRefused) {
+  const ConnectionsLimits limits{.maxBytes = 500, .maxConnections = 2, .maxText = 8};
+  struct Case {
+    std::string body;
+    std::string error;  // "" when it decodes
+  };
+  const Case cases[] = {
+      {R"({"connections":[{"id":"12345678"},null]})", ""},
+      {R"({"connections":[{"id":"1"},null,{"id":"3"}]})",
+       "the answer holds more than 2 connections"},
+      {R"({"connections":[{"id":"1"},{"id":"2"},null]})",
+       "the answer holds more than 2 connections"},
+      {R"({"connections":[{"id":"123456789"}]})", "member id is longer than 8 bytes"},
+      {R"({"connections":[{"metadata":{"host":"a.example.com"}}]})",
+       "member host is longer than 8 bytes"},
+      // Texts that are not kept, and member names, cost nothing and may be long.
+      {R"({"connections":[{"start":"2025-01-15T10:20:30Z","chains":["a-long-chain"]}],")" +
+           std::string(300, 'k') + R"(":1})",
+       ""},
+      {R"({"connections":[],"x":")" + std::string(500, 'x') + R"("})",
+       "the answer is longer than 500 bytes"},
+      // What follows the first value counts as well: it arrives all the same.
+      {R"({"connections":[]})" + std::string(490, ' '), "the answer is longer than 500 bytes"},
+  };
+  for (const auto& c : cases) {
+    // Fed a byte at a time: a limit holds across the pieces of a text.
+    ConnectionsDecoder decoder(limits);
+    Result<void> fed;
+    for (std::size_t at = 0; at < c.body.size() && fed; ++at) {
+      fed = decoder.feed(std::string_view(c.body).substr(at, 1));
+    }
+    auto decoded = fed ? decoder.finish() : std::unexpected(fed.error());
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << c.body << ": " << decoded.error().message;
+      EXPECT_FALSE(decoder.overLimit()) << c.body;
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.body;
+      EXPECT_EQ(decoded.error().message, c.error) << c.body;
+      EXPECT_TRUE(decoder.overLimit()) << c.body;
+    }
+  }
+}
+
+TEST(ConnectionsFetchTest, AnAnswerPastItsLimitsIsLoggedAndFails) {
+  testing_support::LoopbackServer server;
+  server.add("GET", "/connections", [](const Request&) {
+    return Response{200, "application/json", R"({"connections":[{"id":"a"},{"id":"b"},{"id":"c"}]})",
+                    {}, {}};
+  });
+  server.start();
+  int visited = 0;
+  testing::internal::CaptureStderr();
+  auto fetched = visitConnections(
+      server.url(), [&visited](const ClashConnection&) { ++visited; }, kConnectionsTimeout,
+      ConnectionsLimits{.maxConnections = 2});
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().message, "the answer holds more than 2 connections");
+  EXPECT_THAT(testing_support::logLines(log),
+              testing::ElementsAre(
+                  "Warning: /connections answer refused: the answer holds more than 2 connections"));
+
+  // An answer that is merely wrong fails quietly, as before.
+  testing_support::LoopbackServer wrong;
+  wrong.add("GET", "/connections", [](const Request&) {
+    return Response{200, "application/json", R"({"connections":{}})", {}, {}};
+  });
+  wrong.start();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(visitConnections(wrong.url(), [](const ClashConnection&) {}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ConnectionsFetchTest, GetsTheSnapshotFromTheController) {

@@ -117,6 +117,44 @@ TEST_F(MetricsCollectorTest, ALateTickIsTakenOnceWithoutAPileUp) {
             (std::vector<std::string>{"2026-12-14 00:00:55", "2026-12-14 00:01:00"}));
 }
 
+// The pool's busy timeout is 100 ms here, so a write held for a second outlasts it tenfold.
+class SampleBehindALongWriteTest : public MetricsCollectorTest {
+ protected:
+  SampleBehindALongWriteTest() { storeOptions_.busyTimeout = 100ms; }
+};
+
+TEST_F(SampleBehindALongWriteTest, TheSampleWaitsOutAWriteLongerThanTheBusyTimeout) {
+  // Another connection holds the write lock, as a poll's rows or a full sync do.
+  auto writer = agent().store->acquire();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer->exec("INSERT INTO traffic (uuid, domain, bytes) VALUES ('k', 'd', 1)"));
+
+  FakeClock clock(utcTime(2026, 12, 14));
+  clock.pauseAfter(1);  // one sample, then the task parks
+  testing::internal::CaptureStderr();
+  std::jthread task([&](std::stop_token stop) {
+    runMetricsCollector(agent(), poller(), clock, path("root"), stop);
+  });
+  ASSERT_TRUE(clock.waitForSleeps(1));  // the sample is being taken
+  // An ordinary write gives up behind the held lock after the pool's timeout...
+  auto plain = agent().store->exec("INSERT INTO routers (id) VALUES ('r1')");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "database is locked");
+  // ... the sample is still waiting a second later; the write then commits.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(clock.sleeps().size(), 1u);
+  ASSERT_TRUE(writer->exec("COMMIT"));
+  ASSERT_TRUE(clock.waitForSleeps(2));
+  task.request_stop();
+  task.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(column("SELECT COUNT(*) || ' ' || timestamp FROM system_metrics"),
+            std::vector<std::string>{"1 2026-12-14 00:00:10"});
+  EXPECT_EQ(log, "");
+}
+
 TEST_F(MetricsCollectorTest, ActiveConnectionsAreThoseOfTheLast15Seconds) {
   const TimePoint now = utcTime(2026, 12, 14, 12);
   cache("c1", "k1", now - 5s);

@@ -1,14 +1,21 @@
 #include "sync/panel_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "agent_fixture.h"
 #include "fake_panel.h"
 #include "common/text.h"
 #include "sync/panel_settings.h"
+#include "sync/users_answer.h"
 
 namespace tarvo {
 namespace {
@@ -36,6 +43,7 @@ class PanelClientTest : public test_support::AgentFixture {
     snapshot_ = agent().config.load();
     return *snapshot_;
   }
+  Result<UserSpool> fetchUsers() { return fetchUsersFromPelmar(config(), path("")); }
 
   FakePanel panel_;
   std::shared_ptr<const Config> snapshot_;
@@ -71,7 +79,7 @@ TEST_F(PanelClientTest, EachCallSucceedsOnlyAsItsRuleSays) {
   };
   auto reg = [&] { return registerServer(config()); };
   auto users = [&]() -> Result<void> {
-    auto list = fetchUsersFromPelmar(config());
+    auto list = fetchUsers();
     if (!list) return std::unexpected(list.error());
     return {};
   };
@@ -105,11 +113,87 @@ TEST_F(PanelClientTest, EachCallSucceedsOnlyAsItsRuleSays) {
   }
 }
 
+// Answers one request with `reply`, byte for byte, then closes: an answer cut off half way.
+class RawPanel {
+ public:
+  explicit RawPanel(std::string reply) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      (void)!::write(client, reply.data(), reply.size());
+      ::close(client);
+    });
+  }
+  ~RawPanel() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(PanelClientTest, TheKeyListArrivesIntoItsFileInOrder) {
+  panel_.set("GET /api/plek/node-7/users", 200,
+             R"({"users":[{"uuid":"b","router_name":"rb","expires_at":"2030-01-01T00:00:00Z"},)"
+             R"({"uuid":"a","email":"a@x"},{"uuid":"b","router_id":"r2"}]})");
+  auto list = fetchUsers();
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->size(), 3u);
+  std::vector<std::string> keys;
+  ASSERT_TRUE(list->forEach([&keys](const User& user) -> Result<void> {
+    keys.push_back(user.UUID + "|" + user.RouterName + "|" + user.RouterID + "|" + user.Email +
+                   "|" + (user.ExpiresAt ? toStoreText(*user.ExpiresAt) : "-"));
+    return {};
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"b|rb|||2030-01-01 00:00:00", "a|||a@x|-", "b||r2||-"}));
+  // The list's file has no name beside the database.
+  for (const auto& entry : std::filesystem::directory_iterator(path(""))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tarvo-keys")) << entry.path();
+  }
+}
+
+TEST_F(PanelClientTest, AKeyListCutOffHalfWayIsAnError) {
+  const std::string list = R"({"users":[{"uuid":"a"},{"uuid":"b"},{"uuid":"c"}]})";
+  for (const std::string& reply :
+       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" +
+            list.substr(0, 30),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1e\r\n" + list.substr(0, 30) +
+            "\r\n"}) {
+    RawPanel raw(reply);
+    useBase(raw.url());
+    auto fetched = fetchUsers();
+    ASSERT_FALSE(fetched) << reply;
+    EXPECT_TRUE(fetched.error().message.starts_with("Get \"" + raw.url() + "/api/plek/node-7/users\": "))
+        << fetched.error().message;
+  }
+}
+
 TEST_F(PanelClientTest, ABaseUrlEndingInASlashGivesDoubleSlashes) {
   useBase(panel_.url() + "/");
   ASSERT_TRUE(registerServer(config()));
   ASSERT_TRUE(sendHeartbeat(config()));
-  ASSERT_TRUE(fetchUsersFromPelmar(config()));
+  ASSERT_TRUE(fetchUsers());
   std::vector<std::string> paths;
   for (const auto& call : panel_.calls()) paths.push_back(call.method + " " + call.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"POST //api/plek/register",
@@ -127,7 +211,7 @@ TEST_F(PanelClientTest, AnUnreachablePanelIsTheClientsErrorAndATransientEventFai
   auto beat = sendHeartbeat(config());
   ASSERT_FALSE(beat);
   EXPECT_TRUE(beat.error().message.starts_with(prefix)) << beat.error().message;
-  auto users = fetchUsersFromPelmar(config());
+  auto users = fetchUsers();
   ASSERT_FALSE(users);
   EXPECT_TRUE(users.error().message.starts_with("Get \"")) << users.error().message;
   auto event = sendToPelmar(config(), "create_user", R"({"uuid":"k1"})");
@@ -185,40 +269,6 @@ TEST_F(PanelClientTest, AHeartbeatWithoutAnswerInFiveSecondsFails) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "");
   EXPECT_EQ(headerOf(calls[0], "Content-Type"), "<none>");
-}
-
-TEST(UsersAnswerTest, DecodesTheListAndItsTimes) {
-  auto users = decodeUsersAnswer(
-      R"({"users":[{"uuid":"k1","router_name":"alice","created_at":"2026-01-02T03:04:05Z",)"
-      R"("expires_at":"2027-01-01T00:00:00+03:00","is_active":false,"router_id":"r1",)"
-      R"("email":"a@example.com","extra":1},{"uuid":"k2","expires_at":null}]} trailing)");
-  ASSERT_TRUE(users) << users.error().message;
-  ASSERT_EQ(users->size(), 2u);
-  const User& first = (*users)[0];
-  EXPECT_EQ(first.UUID, "k1");
-  EXPECT_EQ(first.RouterName, "alice");
-  EXPECT_EQ(toStoreText(first.CreatedAt), "2026-01-02 03:04:05");
-  ASSERT_TRUE(first.ExpiresAt);
-  EXPECT_EQ(toStoreText(*first.ExpiresAt), "2026-12-31 21:00:00");
-  EXPECT_TRUE(first.IsActive);  // listed means active, whatever the panel says
-  EXPECT_EQ(first.RouterID, "r1");
-  EXPECT_EQ(first.Email, "a@example.com");
-  const User& second = (*users)[1];
-  EXPECT_TRUE(isZeroTime(second.CreatedAt));
-  EXPECT_FALSE(second.ExpiresAt);  // never expires
-}
-
-TEST(UsersAnswerTest, EmptyAnswersAndDecodingErrors) {
-  for (std::string_view body : {"{}", R"({"users":null})", "null", R"({"users":[]})"}) {
-    auto users = decodeUsersAnswer(body);
-    ASSERT_TRUE(users) << body << ": " << users.error().message;
-    EXPECT_TRUE(users->empty()) << body;
-  }
-  for (std::string_view body : {"", "[]", R"({"users":{}})", R"({"users":[{"uuid":1}]})",
-                                R"({"users":[{"uuid":"k","expires_at":"tomorrow"}]})",
-                                R"({"users":[{"uuid":"k","is_active":"yes"}]})", "{\"users\":["}) {
-    EXPECT_FALSE(decodeUsersAnswer(body)) << body;
-  }
 }
 
 }  // namespace

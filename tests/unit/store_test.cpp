@@ -242,6 +242,31 @@ TEST_F(StoreTest, FreshConnectionsAreTunedToo) {
   EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
 }
 
+TEST_F(StoreTest, ALongerWaitForWritersLastsOneLease) {
+  auto opened = initDatabase(path_, StoreOptions{std::chrono::milliseconds(250)});
+  ASSERT_TRUE(opened) << opened.error().message;
+  Store& store = **opened;
+  auto timeout = [](Connection& connection) {
+    auto statement = connection.prepare("PRAGMA busy_timeout");
+    if (!statement) return statement.error().message;
+    auto row = statement->step();
+    if (!row || !*row) return std::string("no row");
+    return statement->columnText(0);
+  };
+  {
+    auto lease = store.acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(timeout(*lease), "250");
+    lease->waitForWriters(std::chrono::minutes(1));
+    EXPECT_EQ(timeout(*lease), "60000");
+  }
+  // The same connection, back from the pool, waits as every other one does.
+  EXPECT_EQ(store.idleCount(), 1);
+  auto next = store.acquire();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(timeout(*next), "250");
+}
+
 TEST_F(StoreTest, ConcurrentWritersWaitInsteadOfFailing) {
   auto store = open();
   ASSERT_TRUE(store);

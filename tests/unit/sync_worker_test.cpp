@@ -12,6 +12,7 @@
 #include "fake_panel.h"
 #include "keys/key_changes.h"
 #include "sync/full_sync.h"
+#include "test_support.h"
 
 namespace tarvo {
 namespace {
@@ -254,15 +255,37 @@ TEST_F(FullSyncTest, EarlyStopsLeaveKeysAndDocumentAlone) {
   EXPECT_TRUE(panel_.calls("/api/plek/node-7/users").empty());  // no pull after a failed registration
 }
 
+TEST_F(FullSyncTest, AListThatDoesNotDecodeToItsEndChangesNothing) {
+  ASSERT_TRUE(agent().store->exec("INSERT INTO users (uuid, router_name) VALUES ('k', 'r')"));
+  // Good keys first, then the fault: nothing of the list may be stored.
+  for (const std::string body :
+       {R"({"users":[{"uuid":"a"},{"uuid":"b"},{"uuid":"c","expires_at":"soon"}]})",
+        R"({"users":[{"uuid":"a"},{"uuid":"b"},{"uuid":"c")"}) {
+    panel_.set("GET /api/plek/node-7/users", 200, body);
+    testing::internal::CaptureStderr();
+    performFullSync(agent());
+    const auto log = testing_support::logLines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(log.size(), 3u) << body;
+    EXPECT_TRUE(log[2].starts_with("DEBUG: Failed to fetch users from Pelmar: ")) << log[2];
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1) << body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE is_active = 1"), 1) << body;
+    EXPECT_FALSE(exists("config.json")) << body;
+  }
+}
+
 TEST_F(FullSyncTest, AFailedUserSyncRollsEverythingBack) {
   ASSERT_TRUE(agent().store->exec(
       "INSERT INTO users (uuid, router_name) VALUES ('k', 'r');"
       "CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.uuid = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  std::vector<User> list(2);
-  list[0].UUID = "new";
-  list[1].UUID = "bad";
-  auto synced = syncUsersToLocal(agent(), list);
+  auto list = UserSpool::create(path(""));
+  ASSERT_TRUE(list);
+  for (const char* uuid : {"new", "bad"}) {
+    User user;
+    user.UUID = uuid;
+    ASSERT_TRUE(list->append(user));
+  }
+  auto synced = syncUsersToLocal(agent(), *list);
   ASSERT_FALSE(synced);
   EXPECT_THAT(synced.error().message, HasSubstr("refused"));
   EXPECT_EQ(row("k"), "k|r|" + row("k").substr(4, 19) + "|NULL|1||");

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "api/record_json.h"
+#include "common/json_writer.h"
 #include "common/time_text.h"
 #include "database/users.h"
 #include "temp_store.h"
@@ -103,24 +105,66 @@ TEST_F(UserListingTest, AKeyLeavesTheAnswerWhenItsExpiryPasses) {
   EXPECT_EQ(after, fresh());
 }
 
-// An answer cut short (the client went away) is not kept; many keys span many pieces.
-TEST_F(UserListingTest, OnlyACompleteAnswerIsKept) {
+// What the key records give, written as any record is: the answer's bytes, whatever the path.
+std::string reference(Store& store) {
+  auto users = getActiveUsers(store);
+  EXPECT_TRUE(users) << users.error().message;
+  if (!users) return "";
+  JsonWriter json;
+  json.beginObject().member("count", static_cast<std::int64_t>(users->size())).key("users");
+  if (users->empty()) {
+    json.null();
+  } else {
+    json.beginArray();
+    for (const User& user : *users) writeUser(json, user);
+    json.endArray();
+  }
+  json.endObject();
+  return json.take();
+}
+
+TEST_F(UserListingTest, TheAnswerIsWhatTheKeyRecordsGive) {
+  EXPECT_EQ(body(cache_->answer(store())), R"({"count":0,"users":null})");
+  EXPECT_EQ(reference(store()), R"({"count":0,"users":null})");
+  // Texts to escape, times in every form the store may hold, NULLs, and rows not listed.
+  exec(R"SQL(
+    INSERT INTO users (uuid, router_name, created_at, expires_at, router_id, email) VALUES
+      ('plain', 'r', '2025-01-02 03:04:05', '2099-12-31 23:59:59', 'r1', 'a@x'),
+      ('esc"\<>&', 'line' || char(10) || 'tab' || char(9) || char(1), '2025-03-01T12:34:56.25Z',
+       '2099-01-01 02:59:59+03:00', 'é €', char(8232)),
+      ('nulls', NULL, NULL, NULL, NULL, NULL),
+      ('forms', '', '2025-03-01', '2099-03-01T12:34', '', ''),
+      ('bad-utf8', CAST(X'61FF62' AS TEXT), '2025-01-01 00:00:00', NULL, '', ''),
+      ('expired', 'x', '2025-01-01 00:00:00', '2001-01-01 00:00:00', '', '');
+    INSERT INTO users (uuid, is_active) VALUES ('inactive', 0);
+    INSERT INTO users (uuid, created_at) VALUES ('unreadable', 'yesterday');
+  )SQL");
+  const std::string want = reference(store());
+  EXPECT_EQ(want.rfind(R"({"count":5,"users":[{"uuid":"plain",)", 0), 0u) << want;
+  EXPECT_EQ(body(cache_->answer(store())), want);  // fresh
+  EXPECT_EQ(body(cache_->answer(store())), want);  // kept
+}
+
+// A listing is made whole before it is sent, so it is kept even when its client goes away
+// after the first piece; many keys span many pieces.
+TEST_F(UserListingTest, AListingIsKeptWholeWhateverItsClientDoes) {
   exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
       "INSERT INTO users (uuid, created_at, email) "
       "SELECT printf('key-%05d', i), '2025-01-01 00:00:00', printf('user%d@example.com', i) "
       "FROM n");
+  const std::string want = reference(store());
   {
     Response cut = cache_->answer(store());
     std::string piece;
     ASSERT_TRUE(cut.stream);
     auto more = cut.stream(piece);
     ASSERT_TRUE(more && *more);
+    EXPECT_EQ(piece, want.substr(0, piece.size()));
   }
-  const std::string expected = fresh();
-  EXPECT_EQ(body(cache_->answer(store())), expected);
-  EXPECT_EQ(body(cache_->answer(store())), expected);
-  EXPECT_EQ(expected.rfind("{\"count\":3000,", 0), 0u);
+  EXPECT_EQ(body(cache_->answer(store())), want);
+  EXPECT_EQ(body(cache_->answer(store())), want);
+  EXPECT_EQ(want.rfind("{\"count\":10000,", 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# A full sync pulling N keys from the panel (default 100,000), end to end against the real
+# binary in a private mount + network namespace: a fake panel (its own process) answers the
+# registration and the key list (about 220 bytes of JSON a key, built before timing starts);
+# sing-box's check and systemctl are fakes that succeed at once. The agent's start-up sync pulls
+# an empty list; then each run asks for a full sync (POST /api/sync) and waits for its last log
+# line. Run 1 stores every key afresh; the later runs pull the same list again.
+# For each run: wall time split by the agent's log lines (the pull and decoding up to "Fetched N
+# users"; the store transaction and the regeneration up to "Full sync completed"), the agent's
+# CPU time (all threads' schedstat), its peak RSS (VmHWM, reset through clear_refs before the
+# run) and the peak of its own memory (RssAnon, sampled every ms) in each of the two phases.
+# Usage: bench/full_sync.sh [build/tarvo-agent]
+# Optional environment: TARVO_BENCH_KEYS (key count), TARVO_BENCH_RUNS (default 3).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+binary=$(realpath "${1:-$here/../build/tarvo-agent}")
+
+if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
+  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
+    "$0" "$binary"
+fi
+
+keys=${TARVO_BENCH_KEYS:-100000}
+runs=${TARVO_BENCH_RUNS:-3}
+runner=${TARVO_BENCH_RUNNER:-}
+port=18080
+panel_port=18090
+panel_url=http://127.0.0.1:$panel_port
+
+start_panel() {
+  cat >/tmp/bench/panel.py <<'PY'
+import http.server, os, socketserver, sys
+
+port, keys = int(sys.argv[1]), int(sys.argv[2])
+
+
+def users_answer(n):
+    parts = []
+    for i in range(n):
+        parts.append(
+            '{"uuid":"%08x-3b7d-4e8a-9c1f-%012x","router_name":"router-%d",'
+            '"created_at":"2026-11-01T09:00:00Z","expires_at":"2027-11-01T00:00:00Z",'
+            '"is_active":true,"router_id":"r-%d","email":"user%d@example.com"}'
+            % (i, i * 7919, i, i, i))
+    return ('{"users":[' + ",".join(parts) + "]}").encode()
+
+
+# Built once, before the agent starts: the answer costs the panel, not the agent.
+answers = {0: users_answer(0), keys: users_answer(keys)}
+with open("/tmp/bench/panel_answer_bytes", "w") as f:
+    f.write(str(len(answers[keys])))
+
+
+class Panel(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path.endswith("/users"):
+            with open("/tmp/bench/panel_keys") as f:
+                self.answer(200, answers[int(f.read())])
+        else:
+            self.answer(404, b"")  # settings: the agent keeps its own
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.answer(200, b"{}")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+Server(("127.0.0.1", port), Panel).serve_forever()
+PY
+  echo 0 >/tmp/bench/panel_keys
+  python3 /tmp/bench/panel.py "$panel_port" "$keys" &
+  panel=$!
+  for _ in $(seq 600); do
+    [ -f /tmp/bench/panel_answer_bytes ] && break
+    sleep 0.1
+  done
+}
+before_agent=start_panel
+
+# shellcheck source=agent_sandbox.sh
+source "$here/agent_sandbox.sh"
+trap 'kill $agent $panel 2>/dev/null || true' EXIT
+
+cat >$work/client.py <<'PY'
+import os, re, socket, statistics, sys, threading, time
+
+pid, port, keys, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+log_path = "/tmp/bench/agent.log"
+
+
+def status_kb(field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field + " not found")
+
+
+def memory():
+    return (f"RSS {status_kb('VmRSS') / 1024:.1f} MB (own RssAnon "
+            f"{status_kb('RssAnon') / 1024:.1f} MB, RssFile {status_kb('RssFile') / 1024:.1f} MB, "
+            f"RssShmem {status_kb('RssShmem') / 1024:.1f} MB)")
+
+
+def cpu_ns():
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+class AnonSamples:
+    """RssAnon with the time of each sample, every millisecond."""
+
+    def __enter__(self):
+        self.samples, self.done = [], threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+        return self
+
+    def run(self):
+        while not self.done.is_set():
+            self.samples.append((time.time(), status_kb("RssAnon")))
+            time.sleep(0.001)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+    def peak(self, start, end):
+        inside = [kb for t, kb in self.samples if start <= t <= end]
+        return max(inside) / 1024 if inside else float("nan")
+
+
+def log_lines():
+    with open(log_path) as f:
+        return [line.rstrip("\n").split(" ", 1) for line in f]
+
+
+def completed():
+    return sum(1 for _, text in log_lines() if text.endswith("DEBUG: Full sync completed"))
+
+
+def wait_for(predicate, what, timeout=600):
+    deadline = time.time() + timeout
+    while not predicate():
+        if time.time() > deadline:
+            sys.exit(f"timed out waiting for {what}; the agent's log:\n" + open(log_path).read())
+        time.sleep(0.01)
+
+
+def post(path):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  f"Content-Length: 0\r\n\r\n".encode())
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    if not answer.startswith(b"HTTP/1.1 200"):
+        sys.exit(f"{path}: {answer[:200]!r}")
+
+
+wait_for(lambda: completed() >= 1, "the start-up sync")
+answer_mb = int(open("/tmp/bench/panel_answer_bytes").read()) / 1e6
+print(f"agent pid {pid}; panel's list {keys} keys, {answer_mb:.1f} MB; idle: {memory()}")
+with open("/tmp/bench/panel_keys", "w") as f:
+    f.write(str(keys))
+
+results = []
+for run in range(1, runs + 1):
+    done_before = completed()
+    lines_before = len(log_lines())
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # VmHWM back to the current RSS
+    sampler = AnonSamples().__enter__()
+    n0, t0 = cpu_ns(), time.time()
+    post("/api/sync")
+    wait_for(lambda: completed() > done_before, "the full sync")
+    n1 = cpu_ns()
+    sampler.__exit__()
+    hwm = status_kb("VmHWM") / 1024
+    stamps = {}
+    for stamp, text in log_lines()[lines_before:]:
+        for key, pattern in (("start", "Performing full sync"), ("fetched", r"Fetched \d+ users"),
+                             ("end", "Full sync completed"), ("failed", "DEBUG: Failed to")):
+            if re.search(pattern, text) and key not in stamps:
+                stamps[key] = (float(stamp), text)
+    if "failed" in stamps or "fetched" not in stamps:
+        sys.exit("the sync failed: " + str(stamps))
+    start, fetched, end = stamps["start"][0], stamps["fetched"][0], stamps["end"][0]
+    row = dict(total=end - start, fetch=fetched - start, store=end - fetched, cpu=(n1 - n0) / 1e9,
+               hwm=hwm, anon_fetch=sampler.peak(start, fetched), anon_store=sampler.peak(fetched, end))
+    results.append(row)
+    print(f"run {run} ({'every key new' if run == 1 else 'the same list again'}): "
+          f"{stamps['fetched'][1].split('DEBUG: ')[-1]}")
+    print(f"  wall {row['total']:.2f} s (pull and decode {row['fetch']:.2f} s, store and "
+          f"regenerate {row['store']:.2f} s); agent CPU {row['cpu']:.2f} s")
+    print(f"  peak RSS (VmHWM) {hwm:.1f} MB; own RssAnon peak {row['anon_fetch']:.1f} MB while "
+          f"pulling, {row['anon_store']:.1f} MB while storing and regenerating; after: {memory()}")
+time.sleep(3)
+print(f"\n3 s after the last run: {memory()}")
+print(f"summary ({keys} keys): VmHWM max {max(r['hwm'] for r in results):.1f} MB; own memory "
+      f"peak pulling {max(r['anon_fetch'] for r in results):.1f} MB, storing and regenerating "
+      f"{max(r['anon_store'] for r in results):.1f} MB; wall median "
+      f"{statistics.median(r['total'] for r in results):.2f} s; CPU median "
+      f"{statistics.median(r['cpu'] for r in results):.2f} s")
+PY
+
+python3 $work/client.py "$agent" "$port" "$keys" "$runs"
