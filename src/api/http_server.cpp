@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 #include "api/server_tls.h"
+#include "api/tls_socket.h"
 #include "common/text.h"
 
 #include <openssl/err.h>
@@ -12,7 +13,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/intrusive/list.hpp>
 #include <charconv>
 #include <thread>
@@ -27,8 +28,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-// Beast's TLS stream writes a short head and body as one record, not one record each.
-using TlsStream = beast::ssl_stream<tcp::socket>;
+// Flattened, a short head and body go out as one TLS record, not one record each.
+using TlsStream = beast::flat_stream<TlsSocket>;
 
 namespace {
 
@@ -326,14 +327,15 @@ struct HttpServer::Impl {
     }
 
     // The context stays alive with the connection, even when SIGHUP replaces it meanwhile.
-    TlsStream stream(std::move(socket), *tlsContext);
-    tcp::socket& tcpSocket = beast::get_lowest_layer(stream);
+    TlsStream stream(std::move(socket), tlsContext, tlsContext->native_handle());
+    TlsSocket& tls = stream.next_layer();
+    tcp::socket& tcpSocket = tls.socket();
     Connection connection(tcpSocket);
     thread.connections.push_back(connection);
     // The handshake and the first head share one deadline, counted from the accept.
     connection.expiresAfter(options.headTimeout);
-    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                            asio::as_tuple(asio::use_awaitable));
+    auto [handshakeError, unused] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
+    (void)unused;
     if (handshakeError) {
       // Nothing is logged: anyone can fail a handshake. A plain HTTP request gets told why.
       if (!connection.expired && isPlainHttp(handshakeError)) {
@@ -349,10 +351,8 @@ struct HttpServer::Impl {
     if (end != Next::Broken && !connection.expired) {
       // close_notify, so that an answer ended by the close is known to be whole; the client's
       // own close_notify is not waited for.
-      SSL* ssl = stream.native_handle();
-      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
       connection.expiresAfter(options.answerStallTimeout);
-      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
     }
     tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);
   }
