@@ -88,11 +88,11 @@ void raiseFileLimit() {
 // values checked by a sweep, so the hot path sets no timer per read or write.
 struct Connection : boost::intrusive::list_base_hook<
                         boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  explicit Connection(tcp::socket& socket) : socket(socket) {}
+  explicit Connection(tcp::socket& socket) : socket(&socket) {}
   void expiresAfter(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
   void expiresNever() { deadline = Clock::time_point::max(); }
 
-  tcp::socket& socket;  // the TCP socket under the stream, which the sweep closes
+  tcp::socket* socket;  // the TCP socket under the stream, which the sweep closes
   Clock::time_point deadline = Clock::time_point::max();
   bool expired = false;  // the sweep closed the socket
 };
@@ -170,7 +170,7 @@ struct HttpServer::Impl {
         connection.expired = true;
         timedOut.fetch_add(1);  // before the close, so a client that sees it sees the count
         boost::system::error_code ignored;
-        connection.socket.close(ignored);
+        connection.socket->close(ignored);
       }
     }
   }
@@ -292,49 +292,48 @@ struct HttpServer::Impl {
 
   // Waits on a kept-alive connection for the first byte of the next request.
   template <typename Stream>
-  asio::awaitable<bool> awaitNextRequest(Stream& stream, Connection& connection,
+  asio::awaitable<bool> awaitNextRequest([[maybe_unused]] Stream& stream, Connection& connection,
                                          beast::flat_buffer& buffer) {
     if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
     // An idle connection keeps no read buffer (after a large body it would hold 64 KB).
     buffer.shrink_to_fit();
     connection.expiresAfter(options.idleTimeout);
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      auto [ec] =
-          co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      co_return !ec && !connection.expired;
-    } else {
-      // The TLS layer may hold the next request already decrypted, and bytes on the socket may
-      // be no request at all: only a read through it tells. A small buffer, for the head only.
-      auto [ec, read] =
-          co_await stream.async_read_some(buffer.prepare(512), asio::as_tuple(asio::use_awaitable));
-      buffer.commit(read);
-      co_return !ec && !connection.expired;
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      // Bytes the TLS layer read with an earlier record are the next request's. Otherwise the
+      // wait is on the socket, with no TLS buffer held (OpenSSL frees them between records).
+      if (SSL_has_pending(stream.next_layer().native_handle()) == 1) co_return true;
     }
+    auto [ec] = co_await connection.socket->async_wait(tcp::socket::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
+    co_return !ec && !connection.expired;
   }
 
   asio::awaitable<void> session(IoThread& thread, tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string clientIp = peerAddress(socket);
-    auto tlsContext = options.tls ? options.tls->context() : nullptr;
-    if (!tlsContext) {
-      Connection connection(socket);
-      thread.connections.push_back(connection);
-      connection.expiresAfter(options.headTimeout);
+    Connection connection(socket);
+    thread.connections.push_back(connection);
+    // Over TLS the handshake and the first head share this deadline, counted from the accept.
+    connection.expiresAfter(options.headTimeout);
+    if (!options.tls) {
       co_await serve(socket, connection, clientIp);
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
 
+    // A client that sends nothing costs no TLS state: it is made with the first bytes.
+    auto [waitError] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waitError || connection.expired) co_return;
     // The context stays alive with the connection, even when SIGHUP replaces it meanwhile.
+    auto tlsContext = options.tls->context();
     TlsStream stream(std::move(socket), tlsContext, tlsContext->native_handle());
     TlsSocket& tls = stream.next_layer();
     tcp::socket& tcpSocket = tls.socket();
-    Connection connection(tcpSocket);
-    thread.connections.push_back(connection);
-    // The handshake and the first head share one deadline, counted from the accept.
-    connection.expiresAfter(options.headTimeout);
-    auto [handshakeError, unused] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
+    connection.socket = &tcpSocket;
+    auto [handshakeError, unused] =
+        co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
     (void)unused;
     if (handshakeError) {
       // Nothing is logged: anyone can fail a handshake. A plain HTTP request gets told why.

@@ -434,6 +434,16 @@ TEST_F(TlsServerTest, KeptAliveAndPipelinedRequestsAreServedInTurn) {
   setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nthree"));
   EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nfour"));
+  // A first request of exactly the server's first read (512 bytes) and a second one in the same
+  // record: the second waits inside the TLS layer, with nothing for the server's buffer or the
+  // socket to show.
+  const std::size_t bodySize = 512 - (kEchoHead + "000\r\n\r\n").size();
+  std::string exact = kEchoHead + std::to_string(bodySize) + "\r\n\r\n";
+  exact += std::string(bodySize, 'x');
+  ASSERT_EQ(exact.size(), 512u);
+  client.send(exact + kEchoHead + "5\r\n\r\nafter");
+  EXPECT_TRUE(client.readAnswer().ends_with(std::string(10, 'x')));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\nafter"));
   // Longer than the head limit, within the idle limit.
   std::this_thread::sleep_for(2 * kHead);
   client.send(kEchoHead + "4\r\n\r\nlast");
