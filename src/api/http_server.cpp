@@ -343,6 +343,12 @@ struct HttpServer::Impl {
                       Response::text(400, "Client sent an HTTP request to an HTTPS server.\n"), 11,
                       false);
         tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);
+        // What is left of the request is read and dropped: closing on unread bytes would send a
+        // reset, which can overtake the answer.
+        std::array<char, 4096> rest;
+        for (int i = 0; i < 16 && tcpSocket.available(ignored) > 0; ++i) {
+          tcpSocket.read_some(asio::buffer(rest), ignored);
+        }
       }
       co_return;
     }

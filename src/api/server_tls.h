@@ -50,7 +50,6 @@ class ServerTls {
   bool verifiesClients() const { return !files_.clientCa.empty(); }
   // When the certificate in use stops being valid, as "2027-03-01 12:00:00 UTC".
   std::string notAfter() const;
-  const TlsFiles& files() const { return files_; }
 
   // The identity that the agent's own loopback health probe presents. It is made in memory at
   // start and its key never leaves the process; with client certificates on, the server trusts
