@@ -9,14 +9,16 @@
 # The heap the closed connections freed stays with the process (it is reused, not returned).
 # RSS is split into the agent's own pages (RssAnon) and shared-library pages (RssFile).
 # Usage: bench/idle_connections.sh [build/tarvo-agent] [connections]
-# Optional environment: TARVO_BENCH_KINDS ("silent", "kept-alive" or both, the default).
+# Optional environment: TARVO_BENCH_KINDS ("silent", "kept-alive" or both, the default);
+# TARVO_BENCH_TLS=1 serves the API over TLS (a certificate made here): silent connections are then
+# handshakes never begun, kept-alive ones finish a handshake and one GET /check.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "${1:-$here/../build/tarvo-agent}")
 count=${2:-10000}
 
 if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
+  exec env TARVO_BENCH_INSIDE=1 TARVO_BENCH_TLS="${TARVO_BENCH_TLS:-}" unshare --mount --net --fork --propagation private \
     "$0" "$binary" "$count"
 fi
 
@@ -25,11 +27,21 @@ mount -t tmpfs tmpfs /tmp
 ip link set lo up
 work=/tmp/bench && mkdir -p $work /opt/tarvo-agent
 port=18080
+scheme=http
+tls_keys=
+if [ -n "${TARVO_BENCH_TLS:-}" ]; then
+  scheme=https
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 2 \
+    -subj /CN=bench.example.com -keyout $work/api.key -out $work/api.pem 2>/dev/null
+  tls_keys="    tls_cert: $work/api.pem
+    tls_key: $work/api.key"
+fi
 
 cat >/opt/tarvo-agent/config.yaml <<YAML
 server:
     port: "$port"
     whitelist_ips: ["127.0.0.1"]
+$tls_keys
 singbox:
     config_path: /tmp/sing-box.json
     domain: bench.example.com
@@ -51,7 +63,7 @@ for kind in ${TARVO_BENCH_KINDS:-silent kept-alive}; do
 agent=$!
 ready=
 for _ in $(seq 300); do
-  if curl -fsS -o /dev/null http://127.0.0.1:$port/check 2>/dev/null; then
+  if curl -fsSk -o /dev/null $scheme://127.0.0.1:$port/check 2>/dev/null; then
     ready=1
     break
   fi
@@ -65,10 +77,15 @@ if [ -z "$ready" ]; then
 fi
 sleep 1
 
-python3 - "$agent" "$port" "$count" "$kind" <<'PY'
-import os, socket, sys, time
+python3 - "$agent" "$port" "$count" "$kind" "$scheme" <<'PY'
+import os, socket, ssl, sys, time
 
 pid, port, count, kind = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+tls = None
+if sys.argv[5] == "https":
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    tls.check_hostname = False
+    tls.verify_mode = ssl.CERT_NONE
 
 
 def status():
@@ -106,6 +123,8 @@ def phase(name, source, request, limit):
         s = socket.socket()
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
+        if request and tls:
+            s = tls.wrap_socket(s)
         if request:
             s.sendall(b"GET /check HTTP/1.1\r\nHost: bench\r\n\r\n")
             answer = b""

@@ -4,6 +4,9 @@
 #include <exception>
 #include <typeinfo>
 
+#include <openssl/crypto.h>
+
+#include "common/digest.h"
 #include "common/logging.h"
 
 namespace tarvo {
@@ -12,8 +15,26 @@ bool IPWhitelistMiddleware(const std::vector<std::string>& whitelist, std::strin
   return std::ranges::find(whitelist, clientIp) != whitelist.end();
 }
 
+bool bearerTokenMatches(std::string_view token, std::string_view authorization) {
+  if (token.empty()) return true;
+  constexpr std::string_view kScheme = "bearer";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (authorization.size() <= kScheme.size() || authorization[kScheme.size()] != ' ' ||
+      !std::ranges::equal(authorization.substr(0, kScheme.size()), kScheme, {}, lower)) {
+    return false;
+  }
+  std::string_view offered = authorization.substr(kScheme.size());
+  offered.remove_prefix(std::min(offered.find_first_not_of(' '), offered.size()));
+  // Digests of equal length, compared in constant time: neither the place of the first
+  // difference nor the token's length shows in the time taken.
+  const Sha256Digest want = sha256(token);
+  const Sha256Digest got = sha256(offered);
+  return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+}
+
 Engine::Decision Engine::decide(std::string_view method, std::string_view path,
-                                std::string_view query, std::string_view clientIp) const {
+                                std::string_view query, std::string_view clientIp,
+                                std::string_view authorization) const {
   RouteTable::Resolution resolution = router_.resolve(method, path, query);
 
   // Redirects come before any layer, so they reach every client.
@@ -31,8 +52,16 @@ Engine::Decision Engine::decide(std::string_view method, std::string_view path,
     return {std::nullopt, matched->route, std::move(matched->params)};
   }
 
-  if (!IPWhitelistMiddleware(config_.load()->Server.WhitelistIPs, clientIp)) {
+  const auto config = config_.load();
+  if (!IPWhitelistMiddleware(config->Server.WhitelistIPs, clientIp)) {
     return {Response::empty(403), matched ? matched->route : nullptr, {}};
+  }
+  // After the allow-list, so an unlisted client learns nothing about the token; before the
+  // route lookup, so a client without it learns nothing about the routes either.
+  if (!bearerTokenMatches(config->Server.APIToken, authorization)) {
+    Response refused = Response::empty(401);
+    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return {std::move(refused), matched ? matched->route : nullptr, {}};
   }
   if (!matched) return {Response::text(404, "404 page not found"), nullptr, {}};
   return {std::nullopt, matched->route, std::move(matched->params)};

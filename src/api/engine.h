@@ -1,6 +1,7 @@
 #pragma once
 // The request pipeline every connection runs: trailing-slash redirects, the recovery layer,
-// the public /check, the IP allow-list, then the route's handler or 404.
+// the public /check, the IP allow-list, the bearer token when one is configured, then the
+// route's handler or 404.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace tarvo {
 // True when `clientIp` equals one entry byte for byte: no ranges, names, trimming or case folding.
 bool IPWhitelistMiddleware(const std::vector<std::string>& whitelist, std::string_view clientIp);
 
+// True when no token is configured, or when `authorization` (the Authorization header's value)
+// is "Bearer <token>" (scheme in any case) with exactly the configured token. The comparison
+// takes the same time wherever the texts differ and whatever their lengths.
+bool bearerTokenMatches(std::string_view token, std::string_view authorization);
+
 class Engine {
  public:
   // Answers are counted into `counters` when given.
@@ -24,15 +30,17 @@ class Engine {
 
   RouteTable& router() { return router_; }
 
-  // What the head alone decides: an answer to send at once (redirect, 403, 404, 400), or the
-  // route whose handler runs once the body has been read. A 403 names the route it refused.
+  // What the head alone decides: an answer to send at once (redirect, 403, 401, 404, 400), or
+  // the route whose handler runs once the body has been read. A 403 or 401 names the route it
+  // refused. `authorization` is the Authorization header's value (empty when absent or sent
+  // more than once).
   struct Decision {
     std::optional<Response> answer;
     const ApiRoute* route = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
   };
   Decision decide(std::string_view method, std::string_view path, std::string_view query,
-                  std::string_view clientIp) const;
+                  std::string_view clientIp, std::string_view authorization = {}) const;
 
   // Runs the handler behind the recovery layer: an escaped exception is reported on stderr and
   // answered 500 with an empty body.

@@ -1,6 +1,10 @@
 #include "api/http_server.h"
+#include "api/server_tls.h"
+#include "api/tls_socket.h"
 #include "common/text.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,10 +13,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/intrusive/list.hpp>
 #include <charconv>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace tarvo {
@@ -22,6 +28,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Flattened, a short head and body go out as one TLS record, not one record each.
+using TlsStream = beast::flat_stream<TlsSocket>;
 
 namespace {
 
@@ -80,14 +88,31 @@ void raiseFileLimit() {
 // values checked by a sweep, so the hot path sets no timer per read or write.
 struct Connection : boost::intrusive::list_base_hook<
                         boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  explicit Connection(tcp::socket socket) : socket(std::move(socket)) {}
+  explicit Connection(tcp::socket& socket) : socket(&socket) {}
   void expiresAfter(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
   void expiresNever() { deadline = Clock::time_point::max(); }
 
-  tcp::socket socket;
+  tcp::socket* socket;  // the TCP socket under the stream, which the sweep closes
   Clock::time_point deadline = Clock::time_point::max();
   bool expired = false;  // the sweep closed the socket
 };
+
+// What an answer left the connection fit for: the next request, a clean close, or only a cut
+// (a write failed, or a streamed answer broke off: over TLS no close_notify may then make a
+// truncated answer look whole).
+enum class Next { KeepAlive, Close, Broken };
+
+// The TLS layer failed or the client closed without close_notify: nothing to answer on.
+bool isTlsFailure(const boost::system::error_code& error) {
+  return error.category() == asio::error::get_ssl_category() ||
+         error == asio::ssl::error::stream_truncated;
+}
+
+// OpenSSL recognised an HTTP request where a TLS handshake should start.
+bool isPlainHttp(const boost::system::error_code& error) {
+  return error.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_HTTP_REQUEST;
+}
 
 using ConnectionList =
     boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
@@ -145,7 +170,7 @@ struct HttpServer::Impl {
         connection.expired = true;
         timedOut.fetch_add(1);  // before the close, so a client that sees it sees the count
         boost::system::error_code ignored;
-        connection.socket.close(ignored);
+        connection.socket->close(ignored);
       }
     }
   }
@@ -176,13 +201,13 @@ struct HttpServer::Impl {
 
   // Writes piece by piece so that the limit is on a client that stops reading, not on the
   // time a large answer takes over a slow link.
-  template <typename Buffers>
-  asio::awaitable<bool> writeAll(Connection& connection, const Buffers& buffers) {
+  template <typename Stream, typename Buffers>
+  asio::awaitable<bool> writeAll(Stream& stream, Connection& connection, const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
       connection.expiresAfter(options.answerStallTimeout);
       auto [ec, written] =
-          co_await connection.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+          co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return false;
       rest.consume(written);
     }
@@ -190,15 +215,19 @@ struct HttpServer::Impl {
     co_return true;
   }
 
-  asio::awaitable<bool> send(Connection& connection, const Response& response,
+  template <typename Stream>
+  asio::awaitable<Next> send(Stream& stream, Connection& connection, const Response& response,
                              unsigned version, bool keepAlive) {
-    if (response.stream) co_return co_await sendStream(connection, response, version, keepAlive);
-    std::string head = serializeHead(response, version, keepAlive);
-    if (!co_await writeAll(connection, std::array<asio::const_buffer, 2>{
-                                           asio::buffer(head), asio::buffer(response.body)})) {
-      co_return false;
+    if (response.stream) {
+      co_return co_await sendStream(stream, connection, response, version, keepAlive);
     }
-    co_return keepAlive;
+    std::string head = serializeHead(response, version, keepAlive);
+    if (!co_await writeAll(
+            stream, connection,
+            std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(response.body)})) {
+      co_return Next::Broken;
+    }
+    co_return keepAlive ? Next::KeepAlive : Next::Close;
   }
 
   // The next piece of a streamed answer, made on the worker pool (it may read the store).
@@ -220,23 +249,26 @@ struct HttpServer::Impl {
   // Each piece is written as it is made, under the same stall limit as any answer; a piece that
   // fails to come ends the connection without the closing chunk, so the client sees the answer
   // cut short.
-  asio::awaitable<bool> sendStream(Connection& connection, const Response& response,
+  template <typename Stream>
+  asio::awaitable<Next> sendStream(Stream& stream, Connection& connection, const Response& response,
                                    unsigned version, bool keepAlive) {
     const bool chunked = version == 11;
     keepAlive = keepAlive && chunked;
     std::string head = serializeHead(response, version, keepAlive);
-    if (!co_await writeAll(connection, std::array<asio::const_buffer, 1>{asio::buffer(head)})) {
-      co_return false;
+    if (!co_await writeAll(stream, connection,
+                           std::array<asio::const_buffer, 1>{asio::buffer(head)})) {
+      co_return Next::Broken;
     }
     std::string piece;
     for (bool more = true; more;) {
       auto next = co_await nextPiece(response, piece);
-      if (!next) co_return false;
+      if (!next) co_return Next::Broken;
       more = *next;
       if (piece.empty()) continue;  // an empty chunk would end the answer
       if (!chunked) {
-        if (!co_await writeAll(connection, std::array<asio::const_buffer, 1>{asio::buffer(piece)})) {
-          co_return false;
+        if (!co_await writeAll(stream, connection,
+                               std::array<asio::const_buffer, 1>{asio::buffer(piece)})) {
+          co_return Next::Broken;
         }
         continue;
       }
@@ -247,24 +279,32 @@ struct HttpServer::Impl {
       const std::array<asio::const_buffer, 3> chunk{
           asio::buffer(size.data(), static_cast<std::size_t>(end - size.data())),
           asio::buffer(piece), asio::buffer("\r\n", 2)};
-      if (!co_await writeAll(connection, chunk)) co_return false;
+      if (!co_await writeAll(stream, connection, chunk)) co_return Next::Broken;
     }
     if (chunked) {
-      if (!co_await writeAll(connection, std::array<asio::const_buffer, 1>{asio::buffer("0\r\n\r\n", 5)})) {
-        co_return false;
+      if (!co_await writeAll(stream, connection,
+                             std::array<asio::const_buffer, 1>{asio::buffer("0\r\n\r\n", 5)})) {
+        co_return Next::Broken;
       }
     }
-    co_return keepAlive;
+    co_return keepAlive ? Next::KeepAlive : Next::Close;
   }
 
   // Waits on a kept-alive connection for the first byte of the next request.
-  asio::awaitable<bool> awaitNextRequest(Connection& connection, beast::flat_buffer& buffer) {
+  template <typename Stream>
+  asio::awaitable<bool> awaitNextRequest([[maybe_unused]] Stream& stream, Connection& connection,
+                                         beast::flat_buffer& buffer) {
     if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
     // An idle connection keeps no read buffer (after a large body it would hold 64 KB).
     buffer.shrink_to_fit();
     connection.expiresAfter(options.idleTimeout);
-    auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      // Bytes the TLS layer read with an earlier record are the next request's. Otherwise the
+      // wait is on the socket, with no TLS buffer held (OpenSSL frees them between records).
+      if (SSL_has_pending(stream.next_layer().native_handle()) == 1) co_return true;
+    }
+    auto [ec] = co_await connection.socket->async_wait(tcp::socket::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
     co_return !ec && !connection.expired;
   }
 
@@ -272,36 +312,92 @@ struct HttpServer::Impl {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string clientIp = peerAddress(socket);
-    Connection connection(std::move(socket));
+    Connection connection(socket);
     thread.connections.push_back(connection);
-    beast::flat_buffer buffer;
+    // Over TLS the handshake and the first head share this deadline, counted from the accept.
+    connection.expiresAfter(options.headTimeout);
+    if (!options.tls) {
+      co_await serve(socket, connection, clientIp);
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
 
-    bool open = true;
-    for (bool first = true; open; first = false) {
-      if (!first && !co_await awaitNextRequest(connection, buffer)) break;
-      // One deadline for the whole head, however many reads it takes.
-      connection.expiresAfter(options.headTimeout);
+    // A client that sends nothing costs no TLS state: it is made with the first bytes.
+    auto [waitError] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waitError || connection.expired) co_return;
+    // The context stays alive with the connection, even when SIGHUP replaces it meanwhile.
+    auto tlsContext = options.tls->context();
+    TlsStream stream(std::move(socket), tlsContext, tlsContext->native_handle());
+    TlsSocket& tls = stream.next_layer();
+    tcp::socket& tcpSocket = tls.socket();
+    connection.socket = &tcpSocket;
+    auto [handshakeError, unused] =
+        co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
+    (void)unused;
+    if (handshakeError) {
+      // Nothing is logged: anyone can fail a handshake. A plain HTTP request gets told why.
+      if (!connection.expired && isPlainHttp(handshakeError)) {
+        engine.count(nullptr, 400);
+        co_await send(tcpSocket, connection,
+                      Response::text(400, "Client sent an HTTP request to an HTTPS server.\n"), 11,
+                      false);
+        tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);
+        // What is left of the request is read and dropped: closing on unread bytes would send a
+        // reset, which can overtake the answer.
+        std::array<char, 4096> rest;
+        for (int i = 0; i < 16 && tcpSocket.available(ignored) > 0; ++i) {
+          tcpSocket.read_some(asio::buffer(rest), ignored);
+        }
+      }
+      co_return;
+    }
+    const Next end = co_await serve(stream, connection, clientIp);
+    if (end != Next::Broken && !connection.expired) {
+      // close_notify, so that an answer ended by the close is known to be whole; the client's
+      // own close_notify is not waited for.
+      connection.expiresAfter(options.answerStallTimeout);
+      co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+    tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Requests on one connection until it closes; says how it ended.
+  template <typename Stream>
+  asio::awaitable<Next> serve(Stream& stream, Connection& connection, const std::string& clientIp) {
+    beast::flat_buffer buffer;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (!co_await awaitNextRequest(stream, connection, buffer)) {
+          co_return connection.expired ? Next::Broken : Next::Close;
+        }
+        // One deadline for the whole head, however many reads it takes.
+        connection.expiresAfter(options.headTimeout);
+      }
       http::request_parser<http::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       // The limit is applied once the head has been judged: an unlisted client gets its 403
       // whatever length it announces.
       head.body_limit(boost::none);
       auto [headError, headRead] = co_await http::async_read_header(
-          connection.socket, buffer, head, asio::as_tuple(asio::use_awaitable));
+          stream, buffer, head, asio::as_tuple(asio::use_awaitable));
       (void)headRead;
       if (headError) {
-        if (connection.expired) break;  // closed already: no answer
+        if (connection.expired) co_return Next::Broken;  // closed already: no answer
         if (headError == http::error::header_limit) {
           engine.count(nullptr, 431);
-          co_await send(connection, Response::text(431, "431 Request Header Fields Too Large"), 11,
-                        false);
-        } else if (headError != http::error::end_of_stream && headError != asio::error::eof &&
-                   headError != asio::error::connection_reset &&
-                   headError != asio::error::operation_aborted) {
-          engine.count(nullptr, 400);
-          co_await send(connection, Response::text(400, "400 Bad Request"), 11, false);
+          co_return co_await send(stream, connection,
+                                  Response::text(431, "431 Request Header Fields Too Large"), 11,
+                                  false);
         }
-        break;
+        if (headError != http::error::end_of_stream && headError != asio::error::eof &&
+            headError != asio::error::connection_reset &&
+            headError != asio::error::operation_aborted && !isTlsFailure(headError)) {
+          engine.count(nullptr, 400);
+          co_return co_await send(stream, connection, Response::text(400, "400 Bad Request"), 11,
+                                  false);
+        }
+        co_return Next::Close;
       }
 
       const auto& message = head.get();
@@ -312,20 +408,28 @@ struct HttpServer::Impl {
       std::string_view query =
           question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
       std::string_view method = message.method_string();
+      // Sent twice, the header is ambiguous: taken as absent.
+      std::string_view authorization;
+      if (message.count(http::field::authorization) == 1) {
+        authorization = message[http::field::authorization];
+      }
 
-      Engine::Decision decision = engine.decide(method, path, query, clientIp);
+      Engine::Decision decision = engine.decide(method, path, query, clientIp, authorization);
       if (decision.answer) {
         // The body was not read; the connection can only go on when there was none.
         bool keepAlive = message.keep_alive() && head.is_done();
         engine.count(decision.route, decision.answer->status);
-        open = co_await send(connection, std::move(*decision.answer), version, keepAlive);
+        Next next =
+            co_await send(stream, connection, std::move(*decision.answer), version, keepAlive);
+        if (next != Next::KeepAlive) co_return next;
         continue;
       }
 
       if (head.content_length() && *head.content_length() > options.bodyLimit) {
         engine.count(decision.route, 413);
-        co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
-        break;
+        co_return co_await send(stream, connection,
+                                Response::text(413, "413 Request Entity Too Large"), version,
+                                false);
       }
       http::request_parser<http::string_body> full{std::move(head)};
       full.body_limit(options.bodyLimit);  // chunked bodies are counted as they arrive
@@ -335,14 +439,15 @@ struct HttpServer::Impl {
         connection.expiresAfter(options.bodyStallTimeout);
         std::size_t bodyRead = 0;
         std::tie(bodyError, bodyRead) = co_await http::async_read_some(
-            connection.socket, buffer, full, asio::as_tuple(asio::use_awaitable));
+            stream, buffer, full, asio::as_tuple(asio::use_awaitable));
       }
       if (bodyError == http::error::body_limit) {
         engine.count(decision.route, 413);
-        co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
-        break;
+        co_return co_await send(stream, connection,
+                                Response::text(413, "413 Request Entity Too Large"), version,
+                                false);
       }
-      if (bodyError) break;
+      if (bodyError) co_return connection.expired ? Next::Broken : Next::Close;
       connection.expiresNever();  // a handler may take its time
 
       auto request_message = full.release();
@@ -359,9 +464,10 @@ struct HttpServer::Impl {
 
       Response response = co_await runHandler(*decision.route, request);
       engine.count(decision.route, response.status);
-      open = co_await send(connection, std::move(response), version, request_message.keep_alive());
+      Next next = co_await send(stream, connection, std::move(response), version,
+                                request_message.keep_alive());
+      if (next != Next::KeepAlive) co_return next;
     }
-    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 };
 

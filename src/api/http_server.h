@@ -11,6 +11,8 @@
 
 namespace tarvo {
 
+class ServerTls;
+
 struct ServerOptions {
   // A batch of 200k keys is about 30 MB of JSON; anything larger is answered 413.
   std::size_t bodyLimit = 64 * 1024 * 1024;
@@ -29,6 +31,10 @@ struct ServerOptions {
   std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(30);
   // The client takes no byte of the answer (its socket buffer stays full) for this long.
   std::chrono::milliseconds answerStallTimeout = std::chrono::seconds(60);
+
+  // When set, every connection speaks TLS only, with the context current at its accept. The
+  // handshake counts against the head's limit, so one that never finishes is closed by it.
+  std::shared_ptr<const ServerTls> tls;
 };
 
 class HttpServer {

@@ -1,14 +1,19 @@
-// tarvo-agent: start-up, the server task, and shutdown on SIGINT or SIGTERM.
+// tarvo-agent: start-up, the server task, shutdown on SIGINT or SIGTERM, and the API's TLS files
+// re-read on SIGHUP.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/engine.h"
 #include "api/http_server.h"
 #include "api/routes.h"
+#include "api/server_tls.h"
 #include "app/service_notify.h"
 #include "app/tasks.h"
 #include "app/watchdog.h"
@@ -36,6 +41,34 @@ void logBanner(const tarvo::Config& config) {
   }
 }
 
+// Said once at start when any of the API's protections is on; never shows the token itself.
+void logApiProtection(const tarvo::Config& config, const tarvo::ServerTls* tls) {
+  std::string parts;
+  auto add = [&parts](std::string_view part) {
+    if (!parts.empty()) parts += ", ";
+    parts += part;
+  };
+  if (tls) add("TLS (certificate valid until " + tls->notAfter() + ")");
+  if (tls && tls->verifiesClients()) add("client certificates");
+  if (!config.Server.APIToken.empty()) add("bearer token");
+  if (!parts.empty()) tarvo::logLine("API protection: " + parts);
+}
+
+// Certificate renewal without a restart: new connections get the new files, open ones keep
+// theirs. A failed read keeps the files in use.
+void reloadTls(tarvo::ServerTls* tls) {
+  if (!tls) {
+    tarvo::logLine("Received SIGHUP: no API TLS files to reload");
+    return;
+  }
+  if (auto reloaded = tls->reload(); !reloaded) {
+    tarvo::logLine("Failed to reload API TLS files: " + reloaded.error().message +
+                   "; keeping the ones in use");
+    return;
+  }
+  tarvo::logLine("Reloaded API TLS files (certificate valid until " + tls->notAfter() + ")");
+}
+
 }  // namespace
 
 int main() {
@@ -49,11 +82,12 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Signals are taken by sigwait below; every thread started later inherits this mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t handledSignals;
+  sigemptyset(&handledSignals);
+  sigaddset(&handledSignals, SIGINT);
+  sigaddset(&handledSignals, SIGTERM);
+  sigaddset(&handledSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   tarvo::Paths paths;
@@ -61,6 +95,18 @@ int main() {
   if (!config) {
     tarvo::logLine("Failed to load config:" + config.error().message);
     exitNow(1);
+  }
+  // The API's certificate files are part of the configuration: one that cannot be used stops
+  // the start like a bad config.yaml, before the database is touched.
+  std::shared_ptr<tarvo::ServerTls> tls;
+  if (config->Server.tlsEnabled()) {
+    auto loaded = tarvo::ServerTls::load(
+        {config->Server.TLSCert, config->Server.TLSKey, config->Server.ClientCA});
+    if (!loaded) {
+      tarvo::logLine("Failed to load config:" + loaded.error().message);
+      exitNow(1);
+    }
+    tls = std::move(*loaded);
   }
   auto store = tarvo::initDatabase(config->Database.Path);
   if (!store) {
@@ -76,9 +122,12 @@ int main() {
   tarvo::setupAPIRoutes(engine.router(), agent, services.logStream);
   tarvo::startBackgroundTasks(agent, services);
 
-  tarvo::HttpServer server(engine);
+  tarvo::ServerOptions serverOptions;
+  serverOptions.tls = tls;
+  tarvo::HttpServer server(engine, serverOptions);
   std::jthread serverTask([&] {
     logBanner(*agent.config.load());
+    logApiProtection(*agent.config.load(), tls.get());
     auto listening = server.listen(agent.config.load()->Server.Port);
     if (!listening) {
       tarvo::logLine("Failed to start server:" + listening.error().message);
@@ -91,14 +140,18 @@ int main() {
       if (auto interval = tarvo::serviceWatchdogInterval()) {
         watchdogTask = tarvo::startServiceWatchdog(
             agent, *agent.clock, server.boundPort(), *interval,
-            [](std::string_view state) { tarvo::notifyServiceManager(state); });
+            [](std::string_view state) { tarvo::notifyServiceManager(state); }, tls);
       }
     }
     server.run();
   });
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  for (;;) {
+    int received = 0;
+    sigwait(&handledSignals, &received);
+    if (received != SIGHUP) break;
+    reloadTls(tls.get());
+  }
   tarvo::logLine("Shutting down TARVO Agent...");
   agent.store->close();
   exitNow(0);

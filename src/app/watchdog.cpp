@@ -39,9 +39,16 @@ void runWatchdog(Ticker& ticker, const WatchdogProbes& probes, const ServiceNoti
   }
 }
 
-Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout) {
+Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout,
+                         const PemIdentity* tls) {
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/check";
+  request.url =
+      (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port) + "/check";
+  if (tls) {
+    request.verifyServer = false;
+    request.clientCertificate = tls->certificate;
+    request.clientKey = tls->privateKey;
+  }
   request.timeout = timeout;
   request.bodyLimit = 4096;
   request.truncateBody = true;
@@ -56,7 +63,8 @@ Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout)
 Result<void> probeStore(Store& store) { return store.probe(); }
 
 std::jthread startServiceWatchdog(Agent& agent, const Clock& clock, unsigned short port,
-                                  std::chrono::microseconds interval, ServiceNotifier notify) {
+                                  std::chrono::microseconds interval, ServiceNotifier notify,
+                                  std::shared_ptr<const ServerTls> tls) {
   using namespace std::chrono;
   const auto period = interval / 2;
   const auto probeLimit =
@@ -65,7 +73,10 @@ std::jthread startServiceWatchdog(Agent& agent, const Clock& clock, unsigned sho
        std::max<long long>(1, duration_cast<seconds>(period).count()));
   auto ticker = std::make_shared<PeriodicTicker>(clock, period);
   WatchdogProbes probes{
-      .server = [port, probeLimit] { return probeServer(port, probeLimit); },
+      .server =
+          [port, probeLimit, tls] {
+            return probeServer(port, probeLimit, tls ? &tls->probeIdentity() : nullptr);
+          },
       .store = [&agent] { return probeStore(*agent.store); },
   };
   return std::jthread([ticker, probes = std::move(probes), notify = std::move(notify)](

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/server_tls.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "core/agent.h"
@@ -25,15 +26,19 @@ using ServiceNotifier = std::function<void(std::string_view state)>;
 void runWatchdog(Ticker& ticker, const WatchdogProbes& probes, const ServiceNotifier& notify,
                  std::stop_token stop);
 
-// GET /check on the loopback address and `port`, answered 200 within `timeout`.
-Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout);
+// GET /check on the loopback address and `port`, answered 200 within `timeout`. With `tls`, over
+// TLS, presenting that identity when the server asks for a client certificate.
+Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout,
+                         const PemIdentity* tls = nullptr);
 // A read of the schema: the pool leases a connection and SQLite answers.
 Result<void> probeStore(Store& store);
 
 // Starts the task on the live server's port, pinging every half of `interval` (what
 // WatchdogSec= asked for), each probe given at most a quarter of it (between 0.2 s and 5 s).
-// Logs "Starting service watchdog (ping every %ds)...".
+// Logs "Starting service watchdog (ping every %ds)...". With `tls`, the API probe speaks TLS
+// with the probe identity that the server trusts.
 std::jthread startServiceWatchdog(Agent& agent, const Clock& clock, unsigned short port,
-                                  std::chrono::microseconds interval, ServiceNotifier notify);
+                                  std::chrono::microseconds interval, ServiceNotifier notify,
+                                  std::shared_ptr<const ServerTls> tls = nullptr);
 
 }  // namespace tarvo

@@ -230,6 +230,20 @@ Result<long> perform(const HttpRequest& request, Transfer& transfer) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkStop);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   }
+  if (!request.verifyServer) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_blob certificate{const_cast<char*>(request.clientCertificate.data()),
+                        request.clientCertificate.size(), CURL_BLOB_NOCOPY};
+  curl_blob key{const_cast<char*>(request.clientKey.data()), request.clientKey.size(),
+                CURL_BLOB_NOCOPY};
+  if (!request.clientCertificate.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &certificate);
+    curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(handle, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   setMethod(handle, request);
 
   CURLcode rc = curl_easy_perform(handle);

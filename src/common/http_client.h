@@ -33,6 +33,12 @@ struct HttpRequest {
   // bodyLimit bytes: a neighbour sending gigabytes must not take the agent's memory.
   std::size_t bodyLimit = std::numeric_limits<std::size_t>::max();
   bool truncateBody = false;
+  // Off only for the agent's own API over loopback, whose certificate names the node, not
+  // 127.0.0.1: there the question is whether it answers, not who it is.
+  bool verifyServer = true;
+  // A client certificate and its key (PEM), presented when the server asks for one.
+  std::string clientCertificate;
+  std::string clientKey;
 };
 
 // Any answer with a status is a success, whatever the status. Errors read like

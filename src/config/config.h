@@ -30,7 +30,16 @@ struct DonorTarget {
 struct ServerSection {
   std::string Port;
   std::vector<std::string> WhitelistIPs;
+  // Optional API protection, all off when empty: TLS with this certificate chain and key (both or
+  // neither), client certificates signed by ClientCA (needs TLS), and a bearer token on every
+  // route but GET /check. The file keeps them only when set.
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string ClientCA;
+  std::string APIToken;  // a secret: never logged, never in an answer
   bool operator==(const ServerSection&) const = default;
+
+  bool tlsEnabled() const { return !TLSCert.empty(); }
 };
 
 struct SingBoxSection {
@@ -67,7 +76,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Decodes YAML text by the file's typing rules (empty document: the all-zero record).
+// Decodes YAML text by the file's typing rules (empty document: the all-zero record). TLS keys
+// that cannot work together (a certificate without its key, a client CA without TLS) fail.
 Result<Config> parseConfig(std::string_view yaml);
 // Reads the whole file and decodes it; the read or decoding error is returned unchanged.
 Result<Config> loadConfig(const std::filesystem::path& path);

@@ -266,6 +266,10 @@ Result<void> decodeServer(const YAML::Node& node, ServerSection& s) {
   return decodeMapping(node, "ServerSection", [&](std::string_view key, const YAML::Node& v) {
     if (key == "port") return decodeText(v, s.Port);
     if (key == "whitelist_ips") return decodeTextList(v, s.WhitelistIPs);
+    if (key == "tls_cert") return decodeText(v, s.TLSCert);
+    if (key == "tls_key") return decodeText(v, s.TLSKey);
+    if (key == "client_ca") return decodeText(v, s.ClientCA);
+    if (key == "api_token") return decodeText(v, s.APIToken);
     return Result<void>{};
   });
 }
@@ -312,6 +316,20 @@ Result<void> decodeConfig(const YAML::Node& root, Config& config) {
   });
 }
 
+// A half-configured TLS would silently serve plain HTTP; refuse it instead.
+Result<void> checkServerTls(const ServerSection& s) {
+  if (!s.TLSCert.empty() && s.TLSKey.empty()) {
+    return fail("server: tls_cert is set without tls_key");
+  }
+  if (s.TLSCert.empty() && !s.TLSKey.empty()) {
+    return fail("server: tls_key is set without tls_cert");
+  }
+  if (!s.ClientCA.empty() && s.TLSCert.empty()) {
+    return fail("server: client_ca needs tls_cert and tls_key");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Config> parseConfig(std::string_view yaml) {
@@ -325,6 +343,7 @@ Result<Config> parseConfig(std::string_view yaml) {
     if (e.mark.is_null()) return fail("yaml: " + e.msg);
     return fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
+  if (auto r = checkServerTls(config.Server); !r) return std::unexpected(r.error());
   return config;
 }
 

@@ -99,6 +99,10 @@ void donorKey(std::string& out, const std::optional<DonorTarget>& donor) {
   textKey(out, kNested, "short_id", donor->ShortID);
 }
 
+void optionalTextKey(std::string& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) textKey(out, kIndent, key, value);
+}
+
 void whitelistKey(std::string& out, const std::vector<std::string>& ips) {
   if (ips.empty()) {
     out.append(kIndent).append("whitelist_ips: []\n");
@@ -119,6 +123,11 @@ std::string encodeConfig(const Config& config) {
   out += "server:\n";
   textKey(out, kIndent, "port", config.Server.Port);
   whitelistKey(out, config.Server.WhitelistIPs);
+  // Written only when set, so a file without them is rewritten exactly as before.
+  optionalTextKey(out, "tls_cert", config.Server.TLSCert);
+  optionalTextKey(out, "tls_key", config.Server.TLSKey);
+  optionalTextKey(out, "client_ca", config.Server.ClientCA);
+  optionalTextKey(out, "api_token", config.Server.APIToken);
 
   const SingBoxSection& s = config.SingBox;
   out += "singbox:\n";

@@ -177,6 +177,7 @@ class PackageTest(SingleAgentCase):
         with open(UNIT, encoding="utf-8") as f:
             settings = unit_settings(f.read())
         self.assertEqual(settings["ExecStart"], BINARY)
+        self.assertEqual(settings["ExecReload"], "/bin/kill -HUP $MAINPID")
         self.assertEqual(settings["Type"], "notify")
         self.assertEqual(settings["Restart"], "on-failure")
         self.assertEqual(settings["PrivateTmp"], "no")

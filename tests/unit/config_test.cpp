@@ -191,6 +191,28 @@ const DecodeCase kDecodeCases[] = {
      "yaml: line 1: cannot unmarshal !!int `8080` into ServerSection"},
     {"DuplicateKeyFails", "server:\n  port: \"1\"\n  port: \"2\"\n", nullptr,
      "yaml: line 3: mapping key \"port\" already defined at line 2"},
+    {"ApiProtectionKeys",
+     "server:\n  tls_cert: /etc/tarvo/api.pem\n  tls_key: /etc/tarvo/api.key\n"
+     "  client_ca: /etc/tarvo/panel-ca.pem\n  api_token: 0123\n",
+     [](Config& c) {
+       c.Server.TLSCert = "/etc/tarvo/api.pem";
+       c.Server.TLSKey = "/etc/tarvo/api.key";
+       c.Server.ClientCA = "/etc/tarvo/panel-ca.pem";
+       c.Server.APIToken = "0123";  // a plain number is text here, leading zero kept
+     },
+     ""},
+    {"TokenWithoutTlsIsAllowed", "server:\n  api_token: s3cret\n",
+     [](Config& c) { c.Server.APIToken = "s3cret"; }, ""},
+    {"EmptyTlsKeysAreOff", "server:\n  tls_cert: \"\"\n  tls_key: ~\n  client_ca:\n", nullptr,
+     ""},
+    {"CertificateWithoutKeyFails", "server:\n  tls_cert: /a.pem\n", nullptr,
+     "server: tls_cert is set without tls_key"},
+    {"KeyWithoutCertificateFails", "server:\n  tls_key: /a.key\n", nullptr,
+     "server: tls_key is set without tls_cert"},
+    {"ClientCaWithoutTlsFails", "server:\n  client_ca: /ca.pem\n  api_token: t\n", nullptr,
+     "server: client_ca needs tls_cert and tls_key"},
+    {"TokenAsMappingFails", "server:\n  api_token: {a: b}\n", nullptr,
+     "yaml: line 2: cannot unmarshal !!map into string"},
     {"LongValuesAreShortenedInErrors", "singbox:\n  server_port: \"a-very-long-port\"\n", nullptr,
      "yaml: line 2: cannot unmarshal !!str `a-very-...` into int64"},
 };
@@ -259,8 +281,37 @@ database:
   EXPECT_EQ(encodeConfig(Config{}), want);
 }
 
+// The API protection keys come after the allow-list, each only when set.
+TEST(ConfigEncodeTest, ApiProtectionKeysWrittenOnlyWhenSet) {
+  Config c = fullConfig();
+  c.Server.TLSCert = "/etc/tarvo/api.pem";
+  c.Server.TLSKey = "/etc/tarvo/api.key";
+  c.Server.APIToken = "tok: \"en\"";
+  const std::string text = encodeConfig(c);
+  EXPECT_TRUE(text.starts_with(R"(server:
+    port: "8080"
+    whitelist_ips:
+        - "10.0.0.1"
+        - "2001:db8::1"
+    tls_cert: "/etc/tarvo/api.pem"
+    tls_key: "/etc/tarvo/api.key"
+    api_token: "tok: \"en\""
+singbox:
+)")) << text;
+
+  // Without them the text is the one the file has always had.
+  Config plain = fullConfig();
+  EXPECT_EQ(encodeConfig(plain).find("tls_"), std::string::npos);
+  EXPECT_EQ(encodeConfig(plain).find("api_token"), std::string::npos);
+}
+
 TEST(ConfigEncodeTest, FullRecordReadsBack) {
-  for (Config c : {fullConfig(), Config{}}) {
+  Config withTls = fullConfig();
+  withTls.Server.TLSCert = "/c.pem";
+  withTls.Server.TLSKey = "/k.pem";
+  withTls.Server.ClientCA = "/ca.pem";
+  withTls.Server.APIToken = "t";
+  for (Config c : {fullConfig(), Config{}, withTls}) {
     auto back = parseConfig(encodeConfig(c));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, c);
@@ -276,6 +327,7 @@ TEST_P(ConfigTextRoundTripTest, TextReadsBackUnchanged) {
   c.Server.WhitelistIPs = {GetParam(), "x"};
   c.SingBox.Donor->ShortID = GetParam();
   c.Database.Path = GetParam();
+  c.Server.APIToken = GetParam();
   const std::string text = encodeConfig(c);
   auto back = parseConfig(text);
   ASSERT_TRUE(back.has_value()) << back.error().message << "\n" << text;

@@ -38,8 +38,8 @@ class LoopbackServer {
                           /*isPublic=*/true});
   }
 
-  void start() {
-    server_ = std::make_unique<HttpServer>(engine_);
+  void start(ServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(engine_, std::move(options));
     ASSERT_TRUE(server_->listen("").has_value());
     thread_ = std::jthread([this] { server_->run(); });
   }

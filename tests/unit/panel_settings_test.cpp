@@ -143,6 +143,26 @@ TEST_F(SettingsPullTest, AppliesPublishesAndRewritesTheFile) {
   EXPECT_EQ(modeOf("config.yaml"), 0640u);
 }
 
+// The panel's settings never touch the API's own protection; the rewritten file keeps it.
+TEST_F(SettingsPullTest, TheApiProtectionKeysSurviveThePullAndTheRewrite) {
+  Config protectedNode = *agent().config.load();
+  protectedNode.Server.TLSCert = "/etc/tarvo/api.pem";
+  protectedNode.Server.TLSKey = "/etc/tarvo/api.key";
+  protectedNode.Server.ClientCA = "/etc/tarvo/panel-ca.pem";
+  protectedNode.Server.APIToken = "s3cret";
+  agent().config.publish(protectedNode);
+  panel_.set("GET /api/plek/node-7/config", 200,
+             R"({"server_ip":"203.0.113.9","server_port":2053,"domain":"new.example",)"
+             R"("tls_cert":"/panel/cert.pem","api_token":"from-panel"})");
+  ASSERT_TRUE(updateConfigFromPanel(agent()));
+  const auto after = agent().config.load();
+  EXPECT_EQ(after->Server, protectedNode.Server);
+  auto written = parseConfig(readFile("config.yaml"));
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(written->Server, protectedNode.Server);
+  EXPECT_EQ(written->SingBox.ServerIP, "203.0.113.9");
+}
+
 TEST_F(SettingsPullTest, AFailedPullChangesNothing) {
   struct Case {
     int status;

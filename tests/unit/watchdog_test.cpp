@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +137,43 @@ TEST(WatchdogProbeTest, ServerProbeGivesUpOnAServerThatNeverAnswers) {
   ::close(fd);
   ASSERT_FALSE(hung.has_value());
   EXPECT_LT(took, 2s);
+}
+
+// With client certificates required, the probe passes with the identity the server made for it,
+// and with nothing else.
+TEST(WatchdogProbeTest, ServerProbeOverTlsPresentsTheProbeIdentity) {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "watchdog_tls.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  auto write = [&dir](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name) << text;
+    return dir + "/" + name;
+  };
+  const auto server = makeSelfSignedIdentity("node.example.com", 30);
+  const auto panelCa = makeSelfSignedIdentity("panel-ca", 30);
+  const auto stranger = makeSelfSignedIdentity("stranger", 30);
+  ASSERT_TRUE(server && panelCa && stranger);
+  auto tls = ServerTls::load({write("api.pem", server->certificate),
+                              write("api.key", server->privateKey),
+                              write("ca.pem", panelCa->certificate)});
+  ASSERT_TRUE(tls.has_value()) << tls.error().message;
+  std::shared_ptr<const ServerTls> shared = std::move(*tls);
+
+  LoopbackServer api;
+  api.add("GET", "/check", [](const Request&) { return Response::text(200, "up"); });
+  ServerOptions options;
+  options.tls = shared;
+  api.start(options);
+  const auto port = static_cast<unsigned short>(std::stoi(api.url().substr(17)));
+
+  // The name on the certificate is not 127.0.0.1's: the probe does not ask who answers.
+  EXPECT_TRUE(probeServer(port, 2s, &shared->probeIdentity()).has_value());
+  EXPECT_FALSE(probeServer(port, 2s, &*stranger).has_value());
+  auto plain = probeServer(port, 2s);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message, "GET /check answered 400");
+  EXPECT_EQ(api.received(), std::vector<std::string>{"GET /check"});
+  fs::remove_all(dir);
 }
 
 class WatchdogStoreProbeTest : public testing_support::TempStoreTest {};

@@ -1,0 +1,68 @@
+#pragma once
+// The server the request-head targets send to: a small route table whose handlers echo what a
+// handler can read of a request, on an ephemeral loopback port, plain or over TLS.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "api/engine.h"
+#include "api/http_server.h"
+#include "api/server_tls.h"
+
+namespace fuzz_support {
+
+using tarvo::Request;
+using tarvo::Response;
+
+// Echoes what a handler can read of a request, so that each accessor runs on fuzzed text.
+inline Response echo(const Request& request) {
+  std::string body = request.method + " " + request.path + "\n";
+  for (const auto& [name, value] : request.params) body += name + "=" + value + "\n";
+  for (const char* name : {"period", "limit"}) {
+    if (auto value = request.queryParam(name)) body += *value + "\n";
+  }
+  if (auto type = request.header("content-type")) body += std::string(*type) + "\n";
+  body += std::to_string(request.body.size());
+  return Response::text(200, std::move(body));
+}
+
+struct Served {
+  tarvo::ConfigSnapshot config{[] {
+    tarvo::Config config;
+    config.Server.WhitelistIPs = {"127.0.0.1"};
+    return config;
+  }()};
+  tarvo::Engine engine{config};
+  std::unique_ptr<tarvo::HttpServer> server;
+  std::thread thread;
+
+  explicit Served(std::shared_ptr<const tarvo::ServerTls> tls = nullptr) {
+    auto& routes = engine.router();
+    routes.add({"GET", "/check", echo, true, true});
+    routes.add({"POST", "/api/users", echo});
+    routes.add({"GET", "/api/users", echo});
+    routes.add({"DELETE", "/api/users/:uuid", echo});
+    routes.add({"PUT", "/api/users/batch", echo});
+    routes.add({"PUT", "/api/routers/:id", echo});
+    routes.add({"GET", "/api/stats/:uuid", echo});
+    routes.add({"GET", "/api/stats/monthly/:uuid", echo});
+    routes.add({"GET", "/api/stats/top-users", echo});
+    routes.add({"GET", "/api/health", echo, false, true});
+    tarvo::ServerOptions options;
+    options.bodyLimit = 64 * 1024;
+    options.ioThreads = 1;
+    options.workerThreads = 2;
+    options.tls = std::move(tls);
+    server = std::make_unique<tarvo::HttpServer>(engine, options);
+    if (auto listening = server->listen(""); !listening) {
+      std::fprintf(stderr, "%s\n", listening.error().message.c_str());
+      std::abort();
+    }
+    thread = std::thread([this] { server->run(); });
+  }
+};
+
+}  // namespace fuzz_support
