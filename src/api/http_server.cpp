@@ -81,12 +81,19 @@ void raiseFileLimit() {
 struct Connection : boost::intrusive::list_base_hook<
                         boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
   explicit Connection(tcp::socket socket) : socket(std::move(socket)) {}
-  void expiresAfter(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
+  // Returns the time it was set at.
+  Clock::time_point expiresAfter(std::chrono::milliseconds limit, TimeLimit which) {
+    const auto now = Clock::now();
+    deadline = now + limit;
+    kind = which;
+    return now;
+  }
   void expiresNever() { deadline = Clock::time_point::max(); }
 
   tcp::socket socket;
   Clock::time_point deadline = Clock::time_point::max();
-  bool expired = false;  // the sweep closed the socket
+  TimeLimit kind = TimeLimit::Head;  // the limit the deadline stands for
+  bool expired = false;              // the sweep closed the socket
 };
 
 using ConnectionList =
@@ -143,7 +150,9 @@ struct HttpServer::Impl {
       for (Connection& connection : thread.connections) {
         if (connection.expired || connection.deadline > now) continue;
         connection.expired = true;
-        timedOut.fetch_add(1);  // before the close, so a client that sees it sees the count
+        // Before the close, so a client that sees it sees the count.
+        timedOut.fetch_add(1);
+        engine.countTimedOut(connection.kind);
         boost::system::error_code ignored;
         connection.socket.close(ignored);
       }
@@ -180,7 +189,7 @@ struct HttpServer::Impl {
   asio::awaitable<bool> writeAll(Connection& connection, const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
-      connection.expiresAfter(options.answerStallTimeout);
+      connection.expiresAfter(options.answerStallTimeout, TimeLimit::Answer);
       auto [ec, written] =
           co_await connection.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return false;
@@ -262,7 +271,7 @@ struct HttpServer::Impl {
     if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
     // An idle connection keeps no read buffer (after a large body it would hold 64 KB).
     buffer.shrink_to_fit();
-    connection.expiresAfter(options.idleTimeout);
+    connection.expiresAfter(options.idleTimeout, TimeLimit::Idle);
     auto [ec] = co_await connection.socket.async_wait(tcp::socket::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
     co_return !ec && !connection.expired;
@@ -279,8 +288,12 @@ struct HttpServer::Impl {
     bool open = true;
     for (bool first = true; open; first = false) {
       if (!first && !co_await awaitNextRequest(connection, buffer)) break;
-      // One deadline for the whole head, however many reads it takes.
-      connection.expiresAfter(options.headTimeout);
+      // One deadline for the whole head, however many reads it takes. The request's time runs
+      // from here: the accept, or the first byte of a kept-alive connection's next request.
+      const auto started = connection.expiresAfter(options.headTimeout, TimeLimit::Head);
+      const auto observe = [this, started](const ApiRoute* route) {
+        engine.observe(route, Clock::now() - started);
+      };
       http::request_parser<http::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       // The limit is applied once the head has been judged: an unlisted client gets its 403
@@ -295,11 +308,13 @@ struct HttpServer::Impl {
           engine.count(nullptr, 431);
           co_await send(connection, Response::text(431, "431 Request Header Fields Too Large"), 11,
                         false);
+          observe(nullptr);
         } else if (headError != http::error::end_of_stream && headError != asio::error::eof &&
                    headError != asio::error::connection_reset &&
                    headError != asio::error::operation_aborted) {
           engine.count(nullptr, 400);
           co_await send(connection, Response::text(400, "400 Bad Request"), 11, false);
+          observe(nullptr);
         }
         break;
       }
@@ -319,12 +334,14 @@ struct HttpServer::Impl {
         bool keepAlive = message.keep_alive() && head.is_done();
         engine.count(decision.route, decision.answer->status);
         open = co_await send(connection, std::move(*decision.answer), version, keepAlive);
+        observe(decision.route);
         continue;
       }
 
       if (head.content_length() && *head.content_length() > options.bodyLimit) {
         engine.count(decision.route, 413);
         co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
+        observe(decision.route);
         break;
       }
       http::request_parser<http::string_body> full{std::move(head)};
@@ -332,7 +349,7 @@ struct HttpServer::Impl {
       // The body's limit is on a stall: each piece that arrives gives the next one time.
       boost::system::error_code bodyError;
       while (!bodyError && !full.is_done()) {
-        connection.expiresAfter(options.bodyStallTimeout);
+        connection.expiresAfter(options.bodyStallTimeout, TimeLimit::Body);
         std::size_t bodyRead = 0;
         std::tie(bodyError, bodyRead) = co_await http::async_read_some(
             connection.socket, buffer, full, asio::as_tuple(asio::use_awaitable));
@@ -340,6 +357,7 @@ struct HttpServer::Impl {
       if (bodyError == http::error::body_limit) {
         engine.count(decision.route, 413);
         co_await send(connection, Response::text(413, "413 Request Entity Too Large"), version, false);
+        observe(decision.route);
         break;
       }
       if (bodyError) break;
@@ -360,6 +378,7 @@ struct HttpServer::Impl {
       Response response = co_await runHandler(*decision.route, request);
       engine.count(decision.route, response.status);
       open = co_await send(connection, std::move(response), version, request_message.keep_alive());
+      observe(decision.route);
     }
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }

@@ -186,6 +186,7 @@ Result<void> regenerate(Agent& agent) {
 Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::lock_guard guard(agent.regeneration.lock);
   ScopedDuration timed(agent.counters.regenerationDuration);
+  ScopedLatency latency(agent.operatorMetrics, &OperatorMetrics::observeRegeneration);
   auto done = regenerate(agent);
   if (!done) agent.counters.countRegeneration(RegenerationOutcome::Failed);
   // The document's text (10 MB at 100k keys) is often carved from free heap rather than mapped
