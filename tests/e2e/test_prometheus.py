@@ -160,11 +160,11 @@ class PrometheusTest(SingleAgentCase):
             '# TYPE l gauge\nl{v="a\\\\b\\"c\\nd"} +Inf\n'
         )
         self.assertEqual(value(samples, "s_seconds_count"), 2)
-        types, samples = parse_exposition(
+        _, histogram = parse_exposition(
             '# TYPE h_seconds histogram\nh_seconds_count{c="x"} 3\nh_seconds_sum{c="x"} 0.5\n'
             'h_seconds_bucket{c="x",le="0.1"} 1\nh_seconds_bucket{c="x",le="+Inf"} 3\n'
         )
-        self.assertEqual(value(samples, "h_seconds_bucket", c="x", le="+Inf"), 3)
+        self.assertEqual(value(histogram, "h_seconds_bucket", c="x", le="+Inf"), 3)
         self.assertTrue(math.isinf(value(samples, "l", v='a\\b"c\nd')))
 
     def test_scrape_is_behind_the_allow_list_and_counters_move(self):
