@@ -3,6 +3,8 @@
 #   /usr/bin/tarvo-agent                              the agent
 #   /usr/lib/systemd/system/tarvo-agent.service       the unit
 #   /usr/share/doc/tarvo-agent/                       README.md, config.yaml.example, copyright
+#   /usr/share/tarvo-agent/prometheus/                the recording and alerting rules
+#   /usr/share/tarvo-agent/grafana/                   the dashboard, ready to import
 #
 # Nothing under /opt/tarvo-agent: postinst creates the directory when missing and never writes
 # config.yaml or the database, so install, upgrade and removal leave both as they are.
@@ -13,6 +15,10 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/tarvo-agent.service DESTINATION lib/syst
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/config.yaml.example
               ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarvo-agent)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/tarvo-agent.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tarvo-agent/prometheus)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/grafana/tarvo-agent.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tarvo-agent/grafana)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvo-agent)

@@ -2,6 +2,7 @@
 // The request pipeline every connection runs: trailing-slash redirects, the recovery layer,
 // the public /check, the IP allow-list, the bearer token when one is configured, then the
 // route's handler or 404.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "api/route_table.h"
 #include "config/config.h"
 #include "core/counters.h"
+#include "core/operator_metrics.h"
 
 namespace tarvo {
 
@@ -24,9 +26,11 @@ bool bearerTokenMatches(std::string_view token, std::string_view authorization);
 
 class Engine {
  public:
-  // Answers are counted into `counters` when given.
-  explicit Engine(const ConfigSnapshot& config, ApiRequestCounters* counters = nullptr)
-      : config_(config), counters_(counters) {}
+  // Answers are counted into `counters`, their times and the time-limit closes into `metrics`,
+  // when given.
+  explicit Engine(const ConfigSnapshot& config, ApiRequestCounters* counters = nullptr,
+                  OperatorMetrics* metrics = nullptr)
+      : config_(config), counters_(counters), metrics_(metrics) {}
 
   RouteTable& router() { return router_; }
 
@@ -52,10 +56,21 @@ class Engine {
       counters_->count(route ? route->number : ApiRequestCounters::kMaxRoutes, status);
     }
   }
+  // The time from the request's first byte until its answer was written, under the route's
+  // class (nullptr: the requests that matched none).
+  void observe(const ApiRoute* route, std::chrono::nanoseconds elapsed) const {
+    if (metrics_ != nullptr) {
+      metrics_->observeRequest(route ? route->latencyClass : RouteClass::Unmatched, elapsed);
+    }
+  }
+  void countTimedOut(TimeLimit limit) const {
+    if (metrics_ != nullptr) metrics_->countTimedOut(limit);
+  }
 
  private:
   const ConfigSnapshot& config_;
   ApiRequestCounters* counters_;
+  OperatorMetrics* metrics_;
   RouteTable router_;
 };
 

@@ -89,12 +89,21 @@ void raiseFileLimit() {
 struct Connection : boost::intrusive::list_base_hook<
                         boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
   explicit Connection(tcp::socket& socket) : socket(&socket) {}
-  void expiresAfter(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
+  void expiresAfter(std::chrono::milliseconds limit, TimeLimit which) {
+    const auto now = Clock::now();
+    deadline = now + limit;
+    kind = which;
+    // A request's time runs from its head's deadline: the accept, or the first byte of a
+    // kept-alive connection's next request.
+    if (which == TimeLimit::Head) started = now;
+  }
   void expiresNever() { deadline = Clock::time_point::max(); }
 
   tcp::socket* socket;  // the TCP socket under the stream, which the sweep closes
   Clock::time_point deadline = Clock::time_point::max();
-  bool expired = false;  // the sweep closed the socket
+  Clock::time_point started;         // when the current request's head began
+  TimeLimit kind = TimeLimit::Head;  // the limit the deadline stands for
+  bool expired = false;              // the sweep closed the socket
 };
 
 // What an answer left the connection fit for: the next request, a clean close, or only a cut
@@ -168,7 +177,9 @@ struct HttpServer::Impl {
       for (Connection& connection : thread.connections) {
         if (connection.expired || connection.deadline > now) continue;
         connection.expired = true;
-        timedOut.fetch_add(1);  // before the close, so a client that sees it sees the count
+        // Before the close, so a client that sees it sees the count.
+        timedOut.fetch_add(1);
+        engine.countTimedOut(connection.kind);
         boost::system::error_code ignored;
         connection.socket->close(ignored);
       }
@@ -205,7 +216,7 @@ struct HttpServer::Impl {
   asio::awaitable<bool> writeAll(Stream& stream, Connection& connection, const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
-      connection.expiresAfter(options.answerStallTimeout);
+      connection.expiresAfter(options.answerStallTimeout, TimeLimit::Answer);
       auto [ec, written] =
           co_await stream.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return false;
@@ -297,7 +308,7 @@ struct HttpServer::Impl {
     if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
     // An idle connection keeps no read buffer (after a large body it would hold 64 KB).
     buffer.shrink_to_fit();
-    connection.expiresAfter(options.idleTimeout);
+    connection.expiresAfter(options.idleTimeout, TimeLimit::Idle);
     if constexpr (!std::is_same_v<Stream, tcp::socket>) {
       // Bytes the TLS layer read with an earlier record are the next request's. Otherwise the
       // wait is on the socket, with no TLS buffer held (OpenSSL frees them between records).
@@ -315,7 +326,7 @@ struct HttpServer::Impl {
     Connection connection(socket);
     thread.connections.push_back(connection);
     // Over TLS the handshake and the first head share this deadline, counted from the accept.
-    connection.expiresAfter(options.headTimeout);
+    connection.expiresAfter(options.headTimeout, TimeLimit::Head);
     if (!options.tls) {
       co_await serve(socket, connection, clientIp);
       socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -356,7 +367,7 @@ struct HttpServer::Impl {
     if (end != Next::Broken && !connection.expired) {
       // close_notify, so that an answer ended by the close is known to be whole; the client's
       // own close_notify is not waited for.
-      connection.expiresAfter(options.answerStallTimeout);
+      connection.expiresAfter(options.answerStallTimeout, TimeLimit::Answer);
       co_await tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
     }
     tcpSocket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -366,13 +377,18 @@ struct HttpServer::Impl {
   template <typename Stream>
   asio::awaitable<Next> serve(Stream& stream, Connection& connection, const std::string& clientIp) {
     beast::flat_buffer buffer;
+    // The answer's time goes to the latency histogram once it is written.
+    auto observed = [this, &connection](const ApiRoute* route, Next next) {
+      engine.observe(route, Clock::now() - connection.started);
+      return next;
+    };
     for (bool first = true;; first = false) {
       if (!first) {
         if (!co_await awaitNextRequest(stream, connection, buffer)) {
           co_return connection.expired ? Next::Broken : Next::Close;
         }
         // One deadline for the whole head, however many reads it takes.
-        connection.expiresAfter(options.headTimeout);
+        connection.expiresAfter(options.headTimeout, TimeLimit::Head);
       }
       http::request_parser<http::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(options.headerLimit));
@@ -386,16 +402,18 @@ struct HttpServer::Impl {
         if (connection.expired) co_return Next::Broken;  // closed already: no answer
         if (headError == http::error::header_limit) {
           engine.count(nullptr, 431);
-          co_return co_await send(stream, connection,
-                                  Response::text(431, "431 Request Header Fields Too Large"), 11,
-                                  false);
+          co_return observed(
+              nullptr, co_await send(stream, connection,
+                                     Response::text(431, "431 Request Header Fields Too Large"),
+                                     11, false));
         }
         if (headError != http::error::end_of_stream && headError != asio::error::eof &&
             headError != asio::error::connection_reset &&
             headError != asio::error::operation_aborted && !isTlsFailure(headError)) {
           engine.count(nullptr, 400);
-          co_return co_await send(stream, connection, Response::text(400, "400 Bad Request"), 11,
-                                  false);
+          co_return observed(nullptr, co_await send(stream, connection,
+                                                    Response::text(400, "400 Bad Request"), 11,
+                                                    false));
         }
         co_return Next::Close;
       }
@@ -419,33 +437,36 @@ struct HttpServer::Impl {
         // The body was not read; the connection can only go on when there was none.
         bool keepAlive = message.keep_alive() && head.is_done();
         engine.count(decision.route, decision.answer->status);
-        Next next =
-            co_await send(stream, connection, std::move(*decision.answer), version, keepAlive);
+        Next next = observed(decision.route, co_await send(stream, connection,
+                                                           std::move(*decision.answer), version,
+                                                           keepAlive));
         if (next != Next::KeepAlive) co_return next;
         continue;
       }
 
       if (head.content_length() && *head.content_length() > options.bodyLimit) {
         engine.count(decision.route, 413);
-        co_return co_await send(stream, connection,
-                                Response::text(413, "413 Request Entity Too Large"), version,
-                                false);
+        co_return observed(decision.route,
+                           co_await send(stream, connection,
+                                         Response::text(413, "413 Request Entity Too Large"),
+                                         version, false));
       }
       http::request_parser<http::string_body> full{std::move(head)};
       full.body_limit(options.bodyLimit);  // chunked bodies are counted as they arrive
       // The body's limit is on a stall: each piece that arrives gives the next one time.
       boost::system::error_code bodyError;
       while (!bodyError && !full.is_done()) {
-        connection.expiresAfter(options.bodyStallTimeout);
+        connection.expiresAfter(options.bodyStallTimeout, TimeLimit::Body);
         std::size_t bodyRead = 0;
         std::tie(bodyError, bodyRead) = co_await http::async_read_some(
             stream, buffer, full, asio::as_tuple(asio::use_awaitable));
       }
       if (bodyError == http::error::body_limit) {
         engine.count(decision.route, 413);
-        co_return co_await send(stream, connection,
-                                Response::text(413, "413 Request Entity Too Large"), version,
-                                false);
+        co_return observed(decision.route,
+                           co_await send(stream, connection,
+                                         Response::text(413, "413 Request Entity Too Large"),
+                                         version, false));
       }
       if (bodyError) co_return connection.expired ? Next::Broken : Next::Close;
       connection.expiresNever();  // a handler may take its time
@@ -464,8 +485,9 @@ struct HttpServer::Impl {
 
       Response response = co_await runHandler(*decision.route, request);
       engine.count(decision.route, response.status);
-      Next next = co_await send(stream, connection, std::move(response), version,
-                                request_message.keep_alive());
+      Next next = observed(decision.route,
+                           co_await send(stream, connection, std::move(response), version,
+                                         request_message.keep_alive()));
       if (next != Next::KeepAlive) co_return next;
     }
   }

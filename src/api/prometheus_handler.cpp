@@ -1,12 +1,20 @@
 #include "api/prometheus_handler.h"
 
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
 #include <array>
 #include <chrono>
+#include <sstream>
+#include <vector>
 
 #include "common/prometheus_text.h"
 #include "core/version.h"
 #include "database/metrics_store.h"
 #include "database/sync_queue.h"
+#include "metrics/process_stats.h"
+#include "metrics/storage_stats.h"
+#include "singbox/singbox_control.h"
 
 namespace tarvo {
 namespace {
@@ -153,9 +161,82 @@ void writeSystemSample(PrometheusText& out, Store& store) {
   }
 }
 
+// A family of one sample without labels.
+prometheus::MetricFamily single(std::string name, std::string help, prometheus::MetricType type,
+                                double value) {
+  prometheus::ClientMetric metric;
+  if (type == prometheus::MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return {std::move(name), std::move(help), type, {std::move(metric)}};
+}
+
+prometheus::MetricFamily gauge(std::string name, std::string help, double value) {
+  return single(std::move(name), std::move(help), prometheus::MetricType::Gauge, value);
+}
+
+// What is read at scrape time; a figure that cannot be read is left out.
+void addScrapeTimeFamilies(std::vector<prometheus::MetricFamily>& families, Agent& agent,
+                           SingBoxStateProbe& singBox) {
+  if (auto active = singBox.active(agent.paths)) {
+    families.push_back(gauge("tarvo_agent_singbox_active",
+                             "1 when systemctl is-active sing-box answers active, else 0.",
+                             *active ? 1 : 0));
+  }
+
+  const StorageStats storage = readStorageStats(agent.store->path());
+  if (storage.databaseBytes) {
+    families.push_back(gauge("tarvo_agent_database_size_bytes", "Size of the database file.",
+                             static_cast<double>(*storage.databaseBytes)));
+  }
+  families.push_back(gauge("tarvo_agent_database_wal_size_bytes",
+                           "Size of the database's write-ahead log (-wal file).",
+                           static_cast<double>(storage.walBytes)));
+  if (storage.fileSystem) {
+    families.push_back(gauge("tarvo_agent_database_filesystem_avail_bytes",
+                             "Bytes still available to the agent on the database's file system.",
+                             static_cast<double>(storage.fileSystem->availableBytes)));
+    families.push_back(gauge("tarvo_agent_database_filesystem_size_bytes",
+                             "Size of the database's file system.",
+                             static_cast<double>(storage.fileSystem->sizeBytes)));
+  }
+
+  auto process = readProcessStats();
+  if (!process) return;
+  families.push_back(single("process_cpu_seconds_total", "User and system CPU time spent.",
+                            prometheus::MetricType::Counter, process->cpuSeconds));
+  families.push_back(gauge("process_start_time_seconds",
+                           "Start time of the process since the Unix epoch.",
+                           process->startTimeSeconds));
+  families.push_back(gauge("process_resident_memory_bytes", "Resident memory size.",
+                           static_cast<double>(process->residentBytes)));
+  families.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size.",
+                           static_cast<double>(process->virtualBytes)));
+  families.push_back(
+      gauge("process_open_fds", "Open file descriptors.", static_cast<double>(process->openFds)));
+  if (process->maxFds) {
+    families.push_back(gauge("process_max_fds", "Limit of open file descriptors.",
+                             static_cast<double>(*process->maxFds)));
+  }
+}
+
 }  // namespace
 
-std::string writePrometheusMetrics(Agent& agent, const RouteTable& routes) {
+std::optional<bool> SingBoxStateProbe::active(const Paths& paths) {
+  std::unique_lock asking(asking_, std::try_to_lock);
+  if (!asking.owns_lock()) {
+    const int last = last_.load();
+    return last < 0 ? std::nullopt : std::optional<bool>(last == 1);
+  }
+  const bool active = singBoxStatus(paths) == "active";
+  last_.store(active ? 1 : 0);
+  return active;
+}
+
+std::string writePrometheusMetrics(Agent& agent, const RouteTable& routes,
+                                   SingBoxStateProbe& singBox) {
   PrometheusText out;
   out.family("tarvo_agent_build_info", MetricType::Gauge, "The agent's version.")
       .sample({{"version", kVersion}}, std::int64_t{1});
@@ -165,12 +246,27 @@ std::string writePrometheusMetrics(Agent& agent, const RouteTable& routes) {
   writeFailedSteps(out, agent.counters);
   writePanel(out, agent);
   writeSystemSample(out, *agent.store);
-  return out.take();
+  std::string text = out.take();
+
+  // The families added later are kept and written by prometheus-cpp; the ones above keep
+  // their own writer, which fixes their label order.
+  std::vector<prometheus::MetricFamily> families = agent.operatorMetrics.collect();
+  addScrapeTimeFamilies(families, agent, singBox);
+  std::ostringstream more;
+  prometheus::TextSerializer().Serialize(more, families);
+  text += more.str();
+  return text;
 }
 
-Response prometheusMetricsHandler(Agent& agent, const RouteTable& routes, const Request&) {
-  return Response{200, std::string(kPrometheusContentType), writePrometheusMetrics(agent, routes),
-                  {}, {}};
+std::string writePrometheusMetrics(Agent& agent, const RouteTable& routes) {
+  SingBoxStateProbe singBox;
+  return writePrometheusMetrics(agent, routes, singBox);
+}
+
+Response prometheusMetricsHandler(Agent& agent, const RouteTable& routes,
+                                  SingBoxStateProbe& singBox, const Request&) {
+  return Response{200, std::string(kPrometheusContentType),
+                  writePrometheusMetrics(agent, routes, singBox), {}, {}};
 }
 
 }  // namespace tarvo

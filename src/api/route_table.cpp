@@ -3,6 +3,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "api/route_class.h"
+
 namespace tarvo {
 
 struct RouteTable::Node {
@@ -53,6 +55,7 @@ void RouteTable::add(ApiRoute route) {
   }
   if (node->route) throw std::logic_error("route registered twice: " + route.pattern);
   route.number = routes_.size();
+  route.latencyClass = routeClassOf(route.pattern);
   routes_.push_back(std::make_unique<ApiRoute>(std::move(route)));
   node->route = routes_.back().get();
 }

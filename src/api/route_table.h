@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/http_types.h"
+#include "core/operator_metrics.h"
 
 namespace tarvo {
 
@@ -22,6 +23,8 @@ struct ApiRoute {
   bool inlineSafe = false;
   // Its place in the table, from 0 in the order of registration (set by RouteTable::add).
   std::size_t number = 0;
+  // Where its answers count in the latency histogram (set by RouteTable::add).
+  RouteClass latencyClass = RouteClass::Other;
 };
 
 class RouteTable {

@@ -1,5 +1,7 @@
 #include "api/routes.h"
 
+#include <memory>
+
 #include "api/config_handlers.h"
 #include "api/live_handlers.h"
 #include "api/metrics_handlers.h"
@@ -62,8 +64,9 @@ void setupAPIRoutes(RouteTable& router, Agent& agent, const LogStreamReader& log
   router.add({"GET", "/api/health", bind(agent, healthCheckHandler), false, false});
   router.add({"GET", "/api/info", bind(agent, getServerInfoHandler), false, false});
   // The operators' scrape, after the panel's table.
-  router.add({"GET", "/metrics", [&agent, &router](const Request& request) {
-                return prometheusMetricsHandler(agent, router, request);
+  auto singBox = std::make_shared<SingBoxStateProbe>();
+  router.add({"GET", "/metrics", [&agent, &router, singBox](const Request& request) {
+                return prometheusMetricsHandler(agent, router, *singBox, request);
               }});
 }
 

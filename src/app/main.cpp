@@ -116,7 +116,7 @@ int main() {
   tarvo::Agent agent(std::move(paths), std::move(*config), std::move(*store));
   tarvo::Services services(agent);
 
-  tarvo::Engine engine(agent.config, &agent.counters.api);
+  tarvo::Engine engine(agent.config, &agent.counters.api, &agent.operatorMetrics);
   tarvo::setupPublicRoutes(engine.router(), agent);
   tarvo::startEarlyTasks(agent, services);
   tarvo::setupAPIRoutes(engine.router(), agent, services.logStream);

@@ -13,6 +13,7 @@
 #include "database/store.h"
 #include "config/config.h"
 #include "core/counters.h"
+#include "core/operator_metrics.h"
 #include "core/paths.h"
 
 namespace tarvo {
@@ -57,6 +58,8 @@ struct Agent {
   FullSyncState fullSync;
   // What GET /metrics reports; each area counts into it.
   AgentCounters counters;
+  // Its histograms, time-limit closes and last successes (prometheus-cpp).
+  OperatorMetrics operatorMetrics;
 
   // The time source of handlers and tasks; tests put their own clock here.
   const Clock* clock = &systemClock();

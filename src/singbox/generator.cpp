@@ -193,7 +193,6 @@ Result<void> regenerate(Agent& agent, const Config& config,
 }  // namespace
 
 Result<void> regenerateSingBoxConfig(Agent& agent) {
-  ScopedDuration timed(agent.counters.regenerationDuration);
   // The panel's lists are fetched (up to 10 s each) before the lock and before any store lease:
   // a slow panel must not hold up key writes that wait for the lock. The run then builds from
   // the keys as they are once it holds the lock and the lists as they were fetched.
@@ -201,6 +200,9 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
   std::optional<FetchedMaxLists> fetched;
   if (config->SingBox.MaxBlocked) fetched = fetchMaxBlockLists(config->Pelmar.URL);
   std::lock_guard guard(agent.regeneration.lock);
+  // The run's own time: neither the wait for a run before nor the lists' fetch.
+  ScopedDuration timed(agent.counters.regenerationDuration);
+  ScopedLatency latency(agent.operatorMetrics, &OperatorMetrics::observeRegeneration);
   auto done = regenerate(agent, *config, std::move(fetched));
   if (!done) agent.counters.countRegeneration(RegenerationOutcome::Failed);
   // The document's text (10 MB at 100k keys) is often carved from free heap rather than mapped

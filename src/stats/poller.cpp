@@ -277,6 +277,7 @@ void collectClashStats(Poller& poller, const Clock& clock) {
   Agent& agent = poller.agent();
   {
     ScopedDuration timed(agent.counters.pollDuration);
+    ScopedLatency latency(agent.operatorMetrics, &OperatorMetrics::observePoll);
     PollSnapshot snapshot;
     auto fetched = visitConnections(agent.paths.controllerUrl,
                                     [&snapshot](const ClashConnection& c) { snapshot.add(c); });
@@ -285,7 +286,9 @@ void collectClashStats(Poller& poller, const Clock& clock) {
       return;
     }
     agent.counters.countPoll(snapshot.entries().size());
-    accountSnapshot(poller, snapshot, clock.now());
+    const TimePoint now = clock.now();
+    agent.operatorMetrics.pollSucceeded(now);
+    accountSnapshot(poller, snapshot, now);
   }
   // A large snapshot leaves many freed blocks between the cache's; give their pages back
   // instead of carrying them until the next poll.

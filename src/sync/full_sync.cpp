@@ -34,6 +34,7 @@ void performFullSync(Agent& agent) {
     logLine("DEBUG: Failed to sync users: " + synced.error().message);
     return;
   }
+  agent.operatorMetrics.syncSucceeded(agent.clock->now());
   if (auto regenerated = regenerateSingBoxConfig(agent); !regenerated) {
     logLine("DEBUG: Failed to regenerate config: " + regenerated.error().message);
   }

@@ -40,7 +40,9 @@ void runSyncCycle(Agent& agent) {
   logLine("DEBUG: Starting sync cycle...");
   auto beat = sendHeartbeat(*agent.config.load());
   agent.counters.countPanelCall(PanelCall::Heartbeat, beat.has_value());
-  if (!beat) {
+  if (beat) {
+    agent.operatorMetrics.syncSucceeded(agent.clock->now());
+  } else {
     logLine("DEBUG: Heartbeat failed: " + beat.error().message);
   }
   processSyncQueue(agent);

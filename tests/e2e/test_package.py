@@ -28,6 +28,10 @@ PACKAGE = os.environ.get("TARVO_E2E_PACKAGE", "")
 UNIT = "/usr/lib/systemd/system/tarvo-agent.service"
 BINARY = "/usr/bin/tarvo-agent"
 DOC = "/usr/share/doc/tarvo-agent"
+RULES = "/usr/share/tarvo-agent/prometheus/tarvo-agent.rules.yml"
+DASHBOARD = "/usr/share/tarvo-agent/grafana/tarvo-agent.json"
+# The repository's copies, staged by the sandbox beside this file.
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "packaging")
 OVERLAID = ("/usr", "/etc", "/var")
 SCRATCH = "/dev/shm/package-test"
 DPKG_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "DEBIAN_FRONTEND": "noninteractive"}
@@ -156,11 +160,17 @@ class PackageTest(SingleAgentCase):
 
         listed = {p for p in self.dpkg("-L", "tarvo-agent").split() if os.path.isfile(p)}
         self.assertEqual(listed, {BINARY, UNIT, DOC + "/README.md", DOC + "/config.yaml.example",
-                                  DOC + "/copyright"})
-        for path, mode in ((BINARY, 0o755), (UNIT, 0o644), (DOC + "/config.yaml.example", 0o644)):
+                                  DOC + "/copyright", RULES, DASHBOARD})
+        for path, mode in ((BINARY, 0o755), (UNIT, 0o644), (DOC + "/config.yaml.example", 0o644),
+                           (RULES, 0o644), (DASHBOARD, 0o644)):
             info = os.stat(path)
             self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (mode, 0, 0),
                              path)
+        # The operators' files, as the repository has them.
+        for installed, source in ((RULES, "prometheus/tarvo-agent.rules.yml"),
+                                  (DASHBOARD, "grafana/tarvo-agent.json")):
+            with open(installed, "rb") as a, open(os.path.join(PACKAGING, source), "rb") as b:
+                self.assertEqual(a.read(), b.read(), installed)
 
         # postinst made the directory for the operator's files, private to root, and left it empty.
         info = os.stat(AGENT_DIR)
@@ -169,7 +179,8 @@ class PackageTest(SingleAgentCase):
 
         depends = subprocess.run(["dpkg-query", "-W", "-f=${Depends}", "tarvo-agent"],
                                  env=DPKG_ENV, capture_output=True, text=True).stdout
-        for library in ("libsystemd0", "libsqlite3-0", "libcurl4", "libyaml-cpp0.7"):
+        for library in ("libsystemd0", "libsqlite3-0", "libcurl4", "libyaml-cpp0.7",
+                        "libprometheus-cpp-core1.0"):
             self.assertIn(library, depends)
 
     def test_unit_passes_systemd_analyze_and_lets_the_agent_write_where_it_must(self):

@@ -40,14 +40,16 @@ def parse_labels(text, line):
 
 
 def family_of(name, types):
-    """The declared family a sample name belongs to (a summary's _sum and _count included)."""
-    if name in types and types[name] != "summary":
+    """The declared family a sample name belongs to (a summary's _sum and _count, a histogram's
+    _bucket, _sum and _count included)."""
+    if name in types and types[name] not in ("summary", "histogram"):
         return name
-    for suffix in ("_sum", "_count"):
+    for suffix, kinds in (("_sum", ("summary", "histogram")), ("_count", ("summary", "histogram")),
+                          ("_bucket", ("histogram",))):
         base = name[: -len(suffix)]
-        if name.endswith(suffix) and types.get(base) == "summary":
+        if name.endswith(suffix) and types.get(base) in kinds:
             return base
-    if name in types:
+    if name in types and types[name] == "summary":
         return name  # a summary's quantile lines
     return None
 
@@ -95,6 +97,8 @@ def parse_exposition(text):
         if family != current:
             raise AssertionError("sample outside its family's block: %r" % line)
         labels = parse_labels(label_text or "", line)
+        if name.endswith("_bucket") and types.get(family) == "histogram" and "le" not in labels:
+            raise AssertionError("histogram bucket without le: %r" % line)
         number = float(value)  # raises on anything but a number, NaN or [+-]Inf
         key = (name, frozenset(labels.items()))
         if key in samples:
@@ -144,6 +148,8 @@ class PrometheusTest(SingleAgentCase):
             "# TYPE a gauge\na 1\na 2\n",
             "# TYPE a gauge\na one\n",
             "# TYPE a gauge\na 1",
+            "# TYPE h histogram\nh_bucket 1\n",  # a bucket without its bound
+            "# TYPE h histogram\nh 1\n",
         ]
         for text in bad:
             with self.subTest(text=text):
@@ -154,6 +160,11 @@ class PrometheusTest(SingleAgentCase):
             '# TYPE l gauge\nl{v="a\\\\b\\"c\\nd"} +Inf\n'
         )
         self.assertEqual(value(samples, "s_seconds_count"), 2)
+        _, histogram = parse_exposition(
+            '# TYPE h_seconds histogram\nh_seconds_count{c="x"} 3\nh_seconds_sum{c="x"} 0.5\n'
+            'h_seconds_bucket{c="x",le="0.1"} 1\nh_seconds_bucket{c="x",le="+Inf"} 3\n'
+        )
+        self.assertEqual(value(histogram, "h_seconds_bucket", c="x", le="+Inf"), 3)
         self.assertTrue(math.isinf(value(samples, "l", v='a\\b"c\nd')))
 
     def test_scrape_is_behind_the_allow_list_and_counters_move(self):
@@ -169,6 +180,7 @@ class PrometheusTest(SingleAgentCase):
                 "uploadTotal": 1581,
             }
         )
+        started = time.time()
         self.start()
         self.agent.wait_ready()
 
@@ -189,8 +201,27 @@ class PrometheusTest(SingleAgentCase):
             "tarvo_agent_events_parked",
             "tarvo_agent_traffic_bytes_total",
             "tarvo_agent_system_cpu_usage_percent",
+            # Kept by prometheus-cpp, after the families above.
+            "tarvo_agent_api_request_duration_seconds",
+            "tarvo_agent_regeneration_latency_seconds",
+            "tarvo_agent_poll_latency_seconds",
+            "tarvo_agent_api_connections_timed_out_total",
+            "tarvo_agent_singbox_active",
+            "tarvo_agent_database_size_bytes",
+            "tarvo_agent_database_wal_size_bytes",
+            "tarvo_agent_database_filesystem_avail_bytes",
+            "tarvo_agent_database_filesystem_size_bytes",
+            "process_cpu_seconds_total",
+            "process_start_time_seconds",
+            "process_resident_memory_bytes",
+            "process_virtual_memory_bytes",
+            "process_open_fds",
+            "process_max_fds",
         ):
             self.assertIn(family, types, text)
+        self.assertEqual(types["tarvo_agent_api_request_duration_seconds"], "histogram")
+        # No poll yet: no time of the last successful one.
+        self.assertNotIn("tarvo_agent_last_successful_poll_timestamp_seconds", types)
 
         # The refusal of the allow-list, as for every other management route.
         self.assertEqual(self.agent.request("GET", "/metrics", source_ip=UNLISTED)[::2], (403, b""))
@@ -258,6 +289,12 @@ class PrometheusTest(SingleAgentCase):
         self.assertEqual(stored, 49784 + 20)
         self.assertEqual(value(polled, "tarvo_agent_traffic_bytes_total", source="poll"), stored)
         self.assertEqual(value(polled, "tarvo_agent_traffic_bytes_total", source="push"), 0)
+        # The same poll in the histogram, and its time as the last success.
+        self.assertEqual(value(polled, "tarvo_agent_poll_latency_seconds_count"), 1)
+        self.assertEqual(value(polled, "tarvo_agent_poll_latency_seconds_bucket", le="+Inf"), 1)
+        polled_at = value(polled, "tarvo_agent_last_successful_poll_timestamp_seconds")
+        self.assertLessEqual(started, polled_at)
+        self.assertLessEqual(polled_at, time.time())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "operator_metrics_support.h"
 #include "raw_client.h"
 
 namespace tarvo {
@@ -37,7 +39,7 @@ const std::string kEchoHead = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length:
 
 class HttpServerLimitsTest : public testing::Test {
  protected:
-  HttpServerLimitsTest() : config_(makeConfig()), engine_(config_) {
+  HttpServerLimitsTest() : config_(makeConfig()), engine_(config_, nullptr, &metrics_) {
     auto& router = engine_.router();
     router.add({"POST", "/echo", [](const Request& request) {
                   return Response::text(200, request.body);
@@ -100,7 +102,15 @@ class HttpServerLimitsTest : public testing::Test {
     return std::nullopt;
   }
 
+  // What the closes count under, by limit.
+  std::optional<double> timedOutBy(TimeLimit limit) const {
+    return testing_support::metricValue(
+        metrics_, "tarvo_agent_api_connections_timed_out_total",
+        {{"limit", kTimeLimitNames[static_cast<std::size_t>(limit)]}});
+  }
+
   ConfigSnapshot config_;
+  OperatorMetrics metrics_;
   Engine engine_;
   std::unique_ptr<HttpServer> server_;
   std::jthread thread_;
@@ -118,21 +128,25 @@ TEST_F(HttpServerLimitsTest, AnUnfinishedRequestIsClosedWithoutAnAnswerAtItsLimi
     std::function<void(RawClient&)> prepare;  // what the client sends before it stops
     std::string dribble;                      // sent one byte every 50 ms while waiting
     milliseconds limit;
+    TimeLimit counted;                        // the label the close counts under
   };
   const Case cases[] = {
-      {"silent connection", [](RawClient&) {}, "", kHead},
+      {"silent connection", [](RawClient&) {}, "", kHead, TimeLimit::Head},
       // Every read brings a byte: only a limit on the whole head closes it.
-      {"head one byte at a time", [](RawClient&) {}, "GET /echo HTTP/1.1\r\nX-Slow: ", kHead},
+      {"head one byte at a time", [](RawClient&) {}, "GET /echo HTTP/1.1\r\nX-Slow: ", kHead,
+       TimeLimit::Head},
       {"kept-alive connection left idle",
        [](RawClient& client) {
          client.send(kEchoHead + "2\r\n\r\nhi");
          EXPECT_TRUE(client.readAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
        },
-       "", kIdle},
+       "", kIdle, TimeLimit::Idle},
       {"body that stops half way",
-       [](RawClient& client) { client.send(kEchoHead + "10\r\n\r\nhalf"); }, "", kBodyStall},
+       [](RawClient& client) { client.send(kEchoHead + "10\r\n\r\nhalf"); }, "", kBodyStall,
+       TimeLimit::Body},
   };
   std::uint64_t timedOut = 0;
+  std::map<TimeLimit, double> byLimit;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(port());
@@ -142,6 +156,10 @@ TEST_F(HttpServerLimitsTest, AnUnfinishedRequestIsClosedWithoutAnAnswerAtItsLimi
     EXPECT_GE(ms(*closedAfter), c.limit - kEarly);
     EXPECT_EQ(client.received(), "");
     EXPECT_EQ(server_->timedOutConnections(), ++timedOut);
+    ++byLimit[c.counted];
+    for (TimeLimit limit : {TimeLimit::Head, TimeLimit::Idle, TimeLimit::Body, TimeLimit::Answer}) {
+      EXPECT_EQ(timedOutBy(limit), byLimit[limit]) << kTimeLimitNames[static_cast<int>(limit)];
+    }
   }
 }
 
@@ -186,6 +204,8 @@ TEST_F(HttpServerLimitsTest, AnAnswerTheClientDoesNotReadIsAbandoned) {
   auto abandonedAfter = waitForTimedOut(1, kNever);
   ASSERT_TRUE(abandonedAfter.has_value());
   EXPECT_GE(ms(*abandonedAfter), kAnswerStall - kEarly);
+  EXPECT_EQ(timedOutBy(TimeLimit::Answer), 1);
+  EXPECT_EQ(timedOutBy(TimeLimit::Head), 0);
   std::size_t got = 0;
   while (std::size_t n = client.readSome(1 << 20)) got += n;
   EXPECT_LT(got, kBigAnswer);

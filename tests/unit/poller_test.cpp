@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "loopback_server.h"
+#include "operator_metrics_support.h"
 #include "stats_fixture.h"
 
 namespace tarvo {
@@ -273,6 +274,27 @@ TEST_F(PollerServerTest, ConnectionsBeforeTheFaultInAnAnswerAreNotCountedEither)
   collectClashStats(poller(), clock);
   EXPECT_THAT(cache(), IsEmpty());
   EXPECT_THAT(trafficRows(), IsEmpty());
+}
+
+TEST_F(PollerServerTest, OnlyAPollThatFetchedAndDecodedItsSnapshotIsASuccess) {
+  using testing_support::metricValue;
+  const OperatorMetrics& metrics = agent().operatorMetrics;
+  FakeClock clock(kNow);
+  body_ = R"({"connections":[{"id":"c1","upload":"12"}]})";
+  collectClashStats(poller(), clock);
+  EXPECT_EQ(metricValue(metrics, "tarvo_agent_last_successful_poll_timestamp_seconds"),
+            std::nullopt);
+
+  body_ = R"({"connections":[]})";
+  collectClashStats(poller(), clock);
+  clock.advance(seconds(120));
+  body_ = "not json";
+  collectClashStats(poller(), clock);
+  const double polledAt = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+  EXPECT_EQ(metricValue(metrics, "tarvo_agent_last_successful_poll_timestamp_seconds"), polledAt);
+  // Every poll is timed, failed ones too, as the summary counts them.
+  EXPECT_EQ(metricValue(metrics, "tarvo_agent_poll_latency_seconds"), 3);
+  EXPECT_EQ(agent().counters.pollDuration.count.get(), 3u);
 }
 
 // A ticker that sets the clock to the next of `times` on each tick.

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +25,7 @@
 namespace tarvo {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::RawClient;
 
 // The value of the sample written exactly as `series` ("name{labels}"), if there is one.
@@ -27,6 +35,26 @@ std::optional<std::string> sampleValue(const std::string& scrape, const std::str
     if (line.starts_with(series + " ")) return line.substr(series.size() + 1);
   }
   return std::nullopt;
+}
+
+// The values of every sample whose text starts with `prefix`, in the scrape's order.
+std::vector<double> valuesStartingWith(const std::string& scrape, const std::string& prefix) {
+  std::vector<double> values;
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) values.push_back(std::stod(line.substr(line.rfind(' ') + 1)));
+  }
+  return values;
+}
+
+double total(const std::vector<double>& values) {
+  double sum = 0;
+  for (double value : values) sum += value;
+  return sum;
+}
+
+double unixSeconds(TimePoint at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
 class PrometheusHandlerTest : public test_support::AgentFixture {
@@ -43,7 +71,8 @@ class PrometheusRequestsTest : public PrometheusHandlerTest {
     Config config = *agent().config.load();
     config.Server.WhitelistIPs = {"127.0.0.1"};
     agent().config.publish(config);
-    engine_ = std::make_unique<Engine>(agent().config, &agent().counters.api);
+    engine_ =
+        std::make_unique<Engine>(agent().config, &agent().counters.api, &agent().operatorMetrics);
     engine_->router().add({"GET", "/check", [](const Request&) { return Response::text(200, "ok"); },
                            true, true});
     engine_->router().add({"GET", "/api/users/:uuid", [](const Request&) {
@@ -165,6 +194,7 @@ TEST_F(PrometheusHandlerTest, RegenerationOutcomesAndSystemctlFailuresAreCounted
       {R"(tarvo_agent_regenerations_total{outcome="applied"})", "2"},
       {R"(tarvo_agent_regenerations_total{outcome="failed"})", "2"},
       {"tarvo_agent_regeneration_duration_seconds_count", "5"},
+      {"tarvo_agent_regeneration_latency_seconds_count", "5"},
       {R"(tarvo_agent_singbox_command_failures_total{command="reload"})", "2"},
       {R"(tarvo_agent_singbox_command_failures_total{command="restart"})", "1"},
   };
@@ -241,6 +271,179 @@ TEST_F(PrometheusHandlerTest, PanelCallsAndTrafficCountersShowUnderTheirLabels) 
       {R"(tarvo_agent_traffic_bytes_total{source="push"})", "5"},
   };
   for (const Case& c : cases) EXPECT_EQ(sampleValue(text, c.series), c.value) << c.series;
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+TEST_F(PrometheusRequestsTest, AnswerTimesCountByRouteClassBesideTheRequestCounts) {
+  for (const char* head : {
+           "GET /api/users/a HTTP/1.1\r\nHost: x\r\n\r\n",
+           "POST /api/users/a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+           "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",  // 404
+           "GET /check HTTP/1.1\r\nHost: x\r\n\r\n",
+           "NOT HTTP AT ALL\r\n\r\n",  // 400, no head read
+       }) {
+    ask(head);
+  }
+  unlist();
+  ask("GET /api/users/a HTTP/1.1\r\nHost: x\r\n\r\n");  // 403, under the route it refused
+
+  // An answer is timed once it has been written, just after the client could read it.
+  const std::string counts = "tarvo_agent_api_request_duration_seconds_count";
+  std::string text = scrape();
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       total(valuesStartingWith(text, counts)) < 6 && std::chrono::steady_clock::now() < deadline;
+       text = scrape()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Every answer counted is timed, and only those.
+  EXPECT_EQ(total(valuesStartingWith(text, counts)),
+            total(valuesStartingWith(text, "tarvo_agent_api_requests_total{")))
+      << text;
+
+  const std::map<std::string, std::string> expected{
+      {"keys", "3"}, {"check", "1"}, {"unmatched", "2"}, {"status", "0"}, {"scrape", "0"}};
+  for (const auto& [routeClass, value] : expected) {
+    EXPECT_EQ(sampleValue(text, counts + "{class=\"" + routeClass + "\"}"), value) << routeClass;
+  }
+  // The buckets are cumulative and end with the count.
+  const auto buckets =
+      valuesStartingWith(text, "tarvo_agent_api_request_duration_seconds_bucket{class=\"keys\",");
+  ASSERT_EQ(buckets.size(), 15u);
+  EXPECT_TRUE(std::is_sorted(buckets.begin(), buckets.end()));
+  EXPECT_EQ(buckets.back(), 3);
+  EXPECT_EQ(sampleValue(
+                text, R"(tarvo_agent_api_request_duration_seconds_bucket{class="keys",le="+Inf"})"),
+            "3");
+  EXPECT_GT(
+      std::stod(*sampleValue(text, "tarvo_agent_api_request_duration_seconds_sum{class=\"keys\"}")),
+      0);
+}
+
+TEST_F(PrometheusHandlerTest, LastSuccessesShowOnlyOnceThereWasOne) {
+  const std::string poll = "tarvo_agent_last_successful_poll_timestamp_seconds";
+  const std::string sync = "tarvo_agent_last_successful_sync_timestamp_seconds";
+  std::string text = scrape();
+  EXPECT_EQ(text.find(poll), std::string::npos);
+  EXPECT_EQ(text.find(sync), std::string::npos);
+
+  agent().operatorMetrics.pollSucceeded(*parseStoreTime("2026-12-14 12:00:05"));
+  agent().operatorMetrics.syncSucceeded(*parseStoreTime("2026-12-14 12:03:00"));
+  agent().operatorMetrics.syncSucceeded(*parseStoreTime("2026-12-14 12:08:00"));
+  text = scrape();
+  EXPECT_NE(text.find("# TYPE " + poll + " gauge\n"), std::string::npos);
+  EXPECT_EQ(sampleValue(text, poll), "1797249605");
+  EXPECT_EQ(sampleValue(text, sync), "1797250080");
+}
+
+class PrometheusScrapeTimeTest : public PrometheusHandlerTest {
+ protected:
+  // A systemctl that prints `is-active.out` (no file: nothing).
+  void systemctlPrints(const std::string& text) {
+    writeFile("systemctl", "#!/bin/sh\ncat '" + path("is-active.out") + "' 2>/dev/null\n");
+    std::filesystem::permissions(path("systemctl"), std::filesystem::perms::owner_all);
+    writeFile("is-active.out", text);
+  }
+};
+
+TEST_F(PrometheusScrapeTimeTest, SingBoxStateIsAskedAtScrapeTime) {
+  struct Case {
+    const char* printed;
+    const char* value;
+  };
+  for (const Case& c : {Case{"active\n", "1"}, Case{"inactive\n", "0"}, Case{"failed\n", "0"},
+                        Case{"activating\n", "0"}, Case{"", "0"}}) {
+    systemctlPrints(c.printed);
+    EXPECT_EQ(sampleValue(scrape(), "tarvo_agent_singbox_active"), c.value) << c.printed;
+  }
+  std::filesystem::remove(path("systemctl"));  // cannot run: not active either
+  EXPECT_EQ(sampleValue(scrape(), "tarvo_agent_singbox_active"), "0");
+}
+
+// A systemctl that hangs must hold one worker, not one per scrape: while a question runs, other
+// scrapes report the last answer.
+TEST_F(PrometheusScrapeTimeTest, OneQuestionToSystemdAtATime) {
+  writeFile("systemctl", "#!/bin/sh\ntouch '" + path("asking") + "'\nwhile [ ! -f '" +
+                             path("release") + "' ]; do sleep 0.01; done\nrm -f '" +
+                             path("asking") + "' '" + path("release") + "'\ncat '" +
+                             path("is-active.out") + "'\n");
+  std::filesystem::permissions(path("systemctl"), std::filesystem::perms::owner_all);
+  auto waitForAsking = [this] {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !exists("asking") && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(exists("asking"));
+  };
+  SingBoxStateProbe probe;
+  std::optional<bool> answer;
+
+  writeFile("is-active.out", "active\n");
+  std::jthread first([&] { answer = probe.active(agent().paths); });
+  waitForAsking();
+  EXPECT_EQ(probe.active(agent().paths), std::nullopt);  // no answer yet, and no second systemctl
+  writeFile("release", "");
+  first.join();
+  EXPECT_EQ(answer, true);
+
+  writeFile("is-active.out", "inactive\n");
+  std::jthread second([&] { answer = probe.active(agent().paths); });
+  waitForAsking();
+  EXPECT_EQ(probe.active(agent().paths), true);  // the last answer stands meanwhile
+  writeFile("release", "");
+  second.join();
+  EXPECT_EQ(answer, false);
+}
+
+TEST_F(PrometheusScrapeTimeTest, DatabaseFilesAndTheProcessAreReadAtScrapeTime) {
+  ASSERT_TRUE(
+      agent().store->exec("CREATE TABLE filler (x TEXT); INSERT INTO filler VALUES "
+                          "(zeroblob(100000))"));
+  const std::string text = scrape();
+  const std::string db = agent().store->path();
+  EXPECT_EQ(sampleValue(text, "tarvo_agent_database_size_bytes"),
+            std::to_string(std::filesystem::file_size(db)));
+  EXPECT_EQ(sampleValue(text, "tarvo_agent_database_wal_size_bytes"),
+            std::to_string(std::filesystem::file_size(db + "-wal")));
+  const auto space = std::filesystem::space(db);
+  const double size = std::stod(*sampleValue(text, "tarvo_agent_database_filesystem_size_bytes"));
+  const double avail = std::stod(*sampleValue(text, "tarvo_agent_database_filesystem_avail_bytes"));
+  EXPECT_EQ(size, static_cast<double>(space.capacity));
+  EXPECT_GT(avail, 0);
+  EXPECT_LE(avail, size);
+
+  // This test process is the agent here.
+  const double now = unixSeconds(systemClock().now());
+  const double started = std::stod(*sampleValue(text, "process_start_time_seconds"));
+  EXPECT_LE(started, now);
+  EXPECT_GT(started, now - 3600);
+  EXPECT_GT(std::stod(*sampleValue(text, "process_resident_memory_bytes")), 0);
+  EXPECT_GT(std::stod(*sampleValue(text, "process_virtual_memory_bytes")), 0);
+  EXPECT_GE(std::stod(*sampleValue(text, "process_cpu_seconds_total")), 0);
+  EXPECT_GT(std::stod(*sampleValue(text, "process_open_fds")), 2);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(sampleValue(text, "process_max_fds"), std::to_string(limit.rlim_cur));
+}
+
+// Both writers share one scrape: no family may be declared by both, or twice.
+TEST_F(PrometheusHandlerTest, EveryFamilyIsDeclaredOnce) {
+  agent().operatorMetrics.pollSucceeded(systemClock().now());
+  agent().operatorMetrics.syncSucceeded(systemClock().now());
+  std::istringstream lines(scrape());
+  std::set<std::string> declared;
+  std::size_t families = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("# TYPE ")) continue;
+    ++families;
+    const std::string name = line.substr(7, line.find(' ', 7) - 7);
+    EXPECT_TRUE(declared.insert(name).second) << name << " declared twice";
+  }
+  EXPECT_GE(families, 40u);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 
 #include "agent_fixture.h"
 #include "database/sync_queue.h"
+#include "fake_clock.h"
 #include "fake_panel.h"
 #include "keys/key_changes.h"
+#include "operator_metrics_support.h"
 #include "sync/full_sync.h"
 #include "test_support.h"
 
@@ -156,6 +158,36 @@ TEST_F(SyncWorkerTest, AFailedHeartbeatDoesNotStopTheCycle) {
   EXPECT_EQ(count("processed", 0), 2);
   EXPECT_EQ(count("SELECT is_active FROM users WHERE uuid = 'old'"), 0);
   EXPECT_THAT(readFile("config.json"), HasSubstr(R"("uuid": "live")"));
+}
+
+// The staleness the operators alert on: the time of the last heartbeat the panel answered or
+// full sync that stored its keys, and nothing before the first.
+TEST_F(SyncWorkerTest, TheLastSuccessfulSyncIsTheLastAcceptedHeartbeatOrFullSync) {
+  using testing_support::metricValue;
+  const std::string name = "tarvo_agent_last_successful_sync_timestamp_seconds";
+  const TimePoint start = *parseStoreTime("2026-12-14 12:00:00");
+  testing_support::FakeClock clock(start);
+  agent().clock = &clock;
+  auto unixSeconds = [](TimePoint at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+  };
+
+  panelDown();  // a heartbeat fails only when the panel does not answer at all
+  runSyncCycle(agent());
+  EXPECT_EQ(metricValue(agent().operatorMetrics, name), std::nullopt);
+
+  pointAt(panel_.url());
+  runSyncCycle(agent());
+  EXPECT_EQ(metricValue(agent().operatorMetrics, name), unixSeconds(start));
+
+  clock.advance(5min);
+  panel_.set("GET /api/plek/node-7/users", 500, "");  // registered, but no key list
+  performFullSync(agent());
+  EXPECT_EQ(metricValue(agent().operatorMetrics, name), unixSeconds(start));
+
+  panel_.set("GET /api/plek/node-7/users", 200, R"({"users":[]})");
+  performFullSync(agent());
+  EXPECT_EQ(metricValue(agent().operatorMetrics, name), unixSeconds(start + 5min));
 }
 
 TEST_F(SyncWorkerTest, TheWorkerPullsSyncsOnceThenRunsACycleOnlyPerTick) {
