@@ -28,62 +28,8 @@ panel_port=18090
 panel_url=http://127.0.0.1:$panel_port
 
 start_panel() {
-  cat >/tmp/bench/panel.py <<'PY'
-import http.server, os, socketserver, sys
-
-port, keys = int(sys.argv[1]), int(sys.argv[2])
-
-
-def users_answer(n):
-    parts = []
-    for i in range(n):
-        parts.append(
-            '{"uuid":"%08x-3b7d-4e8a-9c1f-%012x","router_name":"router-%d",'
-            '"created_at":"2026-11-01T09:00:00Z","expires_at":"2027-11-01T00:00:00Z",'
-            '"is_active":true,"router_id":"r-%d","email":"user%d@example.com"}'
-            % (i, i * 7919, i, i, i))
-    return ('{"users":[' + ",".join(parts) + "]}").encode()
-
-
-# Built once, before the agent starts: the answer costs the panel, not the agent.
-answers = {0: users_answer(0), keys: users_answer(keys)}
-with open("/tmp/bench/panel_answer_bytes", "w") as f:
-    f.write(str(len(answers[keys])))
-
-
-class Panel(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self):
-        if self.path.endswith("/users"):
-            with open("/tmp/bench/panel_keys") as f:
-                self.answer(200, answers[int(f.read())])
-        else:
-            self.answer(404, b"")  # settings: the agent keeps its own
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.answer(200, b"{}")
-
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
-Server(("127.0.0.1", port), Panel).serve_forever()
-PY
   echo 0 >/tmp/bench/panel_keys
-  python3 /tmp/bench/panel.py "$panel_port" "$keys" &
+  python3 "$here/fake_panel.py" "$panel_port" "$keys" &
   panel=$!
   for _ in $(seq 600); do
     [ -f /tmp/bench/panel_answer_bytes ] && break

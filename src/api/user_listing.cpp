@@ -93,7 +93,8 @@ void appendListedUser(std::string& out, const ActiveUserRow& row) {
   appendRfc3339OfStoreText(out, row.CreatedAt);
   out.append(R"(","expires_at":")");
   appendRfc3339OfStoreText(out, row.ExpiresAt);
-  out.append(row.IsActive ? R"(","is_active":true,"router_id":)" : R"(","is_active":false,"router_id":)");
+  out.append(row.IsActive ? R"(","is_active":true,"router_id":)"
+                          : R"(","is_active":false,"router_id":)");
   appendJsonString(out, row.RouterID);
   out.append(R"(,"email":)");
   appendJsonString(out, row.Email);
@@ -243,9 +244,12 @@ Result<std::shared_ptr<const UserListingCache::Entry>> UserListingCache::make(St
   batch.append(scan->count == 0 ? "null}" : "]}");
   if (!flush() || !writeAt(fd, head, static_cast<off_t>(kHeadRoom - head.size()))) return nullptr;
   const std::uint64_t start = kHeadRoom - head.size();
-  return std::make_shared<const Entry>(std::exchange(file.fd, -1), start, static_cast<std::uint64_t>(at) - start, &store,
-                                       version, std::move(scan->now),
-                                       std::move(scan->earliestExpiry));
+  auto entry = std::make_shared<const Entry>(
+      std::exchange(file.fd, -1), start, static_cast<std::uint64_t>(at) - start, &store, version,
+      std::move(scan->now), std::move(scan->earliestExpiry));
+  // A listing the store cut short is sent, as any reader's would be, but not sent again.
+  if (scan->complete) keep(entry);
+  return entry;
 }
 
 Response UserListingCache::answer(Store& store) {
@@ -256,7 +260,6 @@ Response UserListingCache::answer(Store& store) {
     auto made = make(store);
     if (!made) return Response::error(500, made.error().message);
     entry = std::move(*made);
-    if (entry) keep(entry);
   }
   if (entry) {
     auto listing = std::make_shared<KeptListing>(std::move(entry));

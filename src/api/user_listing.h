@@ -28,7 +28,8 @@ class UserListingCache : public std::enable_shared_from_this<UserListingCache> {
 
  private:
   void keep(std::shared_ptr<const Entry> entry);
-  // A fresh listing in a new file; nullptr when no file can be had.
+  // A fresh listing in a new file, kept when the store gave every row; nullptr when no file can
+  // be had.
   Result<std::shared_ptr<const Entry>> make(Store& store);
   std::shared_ptr<const Entry> current(const Store& store);
 

@@ -164,7 +164,8 @@ Result<double> readJsonDouble(std::string_view text) {
   double value = 0;
   const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (status == std::errc::result_out_of_range) {
-    if (leadingExponent(text) > 0) return fail("json: number " + std::string(text) + " is out of range");
+    if (leadingExponent(text) > 0)
+      return fail("json: number " + std::string(text) + " is out of range");
     return text.starts_with('-') ? -0.0 : 0.0;
   }
   if (status != std::errc() || end != text.data() + text.size()) {

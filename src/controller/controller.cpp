@@ -200,8 +200,8 @@ class ConnectionsHandler : public HandlerBase {
 
   bool countConnection(json::error_code& ec) {
     if (++connections_ <= limits.maxConnections) return true;
-    return refuse(ec, "the answer holds more than " + std::to_string(limits.maxConnections) +
-                          " connections");
+    return refuse(
+        ec, "the answer holds more than " + std::to_string(limits.maxConnections) + " connections");
   }
 
   bool text(json::string_view s, std::size_t n, json::error_code& ec) {

@@ -220,6 +220,7 @@ Result<ActiveUsersScan> scanActiveUsers(
       // As the other readers: the query failing is an error, a failure after rows came back
       // ends the list there.
       if (first) return std::unexpected(row.error());
+      scan.complete = false;
       break;
     }
     if (!*row) break;
@@ -238,7 +239,8 @@ Result<ActiveUsersScan> scanActiveUsers(
     out.RouterID = statement->columnView(5);
     out.Email = statement->columnView(6);
     // Compared as SQLite compares texts (bytes); expiries of other types never pass by time.
-    if (statement->isText(3) && (scan.earliestExpiry.empty() || out.ExpiresAt < scan.earliestExpiry)) {
+    if (statement->isText(3) &&
+        (scan.earliestExpiry.empty() || out.ExpiresAt < scan.earliestExpiry)) {
       scan.earliestExpiry.assign(out.ExpiresAt);
     }
     if (auto visited = visit(out); !visited) return std::unexpected(visited.error());

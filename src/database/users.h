@@ -78,6 +78,7 @@ struct ActiveUserRow {
 // What one scan of the active keys saw besides the rows.
 struct ActiveUsersScan {
   std::size_t count = 0;
+  bool complete = true;        // false when a failed step ended the rows early
   std::string now;             // the store's "now" the expiries were compared with
   std::string earliestExpiry;  // the smallest expiry text among the rows, "" when none has one
 };

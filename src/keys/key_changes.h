@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "core/agent.h"
 #include "database/user_spool.h"
 #include "database/users.h"
-#include "core/agent.h"
 
 namespace tarvo {
 

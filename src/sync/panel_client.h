@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "database/user_spool.h"
-#include "core/agent.h"
 #include "config/config.h"
+#include "core/agent.h"
+#include "database/user_spool.h"
 
 namespace tarvo {
 

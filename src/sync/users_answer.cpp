@@ -350,7 +350,7 @@ class UsersHandler {
     text(kRouterName, user_.RouterName);
     user_.CreatedAt = time(kCreatedAt).value_or(zeroTime());
     user_.ExpiresAt = time(kExpiresAt);  // none: never expires, as a key created without one
-    user_.IsActive = true;  // every listed key becomes active, whatever the panel says
+    user_.IsActive = true;               // every listed key becomes active, whatever the panel says
     text(kRouterID, user_.RouterID);
     text(kEmail, user_.Email);
     if (auto added = sink->add(static_cast<std::size_t>(keys_), user_); !added) {
@@ -425,7 +425,8 @@ struct UsersAnswerDecoder::Impl {
   }
 };
 
-UsersAnswerDecoder::UsersAnswerDecoder(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {}
+UsersAnswerDecoder::UsersAnswerDecoder(Sink sink)
+    : impl_(std::make_unique<Impl>(std::move(sink))) {}
 UsersAnswerDecoder::~UsersAnswerDecoder() = default;
 
 Result<void> UsersAnswerDecoder::feed(std::string_view piece) { return impl_->write(piece, true); }

@@ -105,8 +105,8 @@ TEST(ConnectionsDecodeTest, AnAnswerPastItsLimitsIsRefused) {
 TEST(ConnectionsFetchTest, AnAnswerPastItsLimitsIsLoggedAndFails) {
   testing_support::LoopbackServer server;
   server.add("GET", "/connections", [](const Request&) {
-    return Response{200, "application/json", R"({"connections":[{"id":"a"},{"id":"b"},{"id":"c"}]})",
-                    {}, {}};
+    return Response{
+        200, "application/json", R"({"connections":[{"id":"a"},{"id":"b"},{"id":"c"}]})", {}, {}};
   });
   server.start();
   int visited = 0;
@@ -117,9 +117,10 @@ TEST(ConnectionsFetchTest, AnAnswerPastItsLimitsIsLoggedAndFails) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().message, "the answer holds more than 2 connections");
-  EXPECT_THAT(testing_support::logLines(log),
-              testing::ElementsAre(
-                  "Warning: /connections answer refused: the answer holds more than 2 connections"));
+  EXPECT_THAT(
+      testing_support::logLines(log),
+      testing::ElementsAre(
+          "Warning: /connections answer refused: the answer holds more than 2 connections"));
 
   // An answer that is merely wrong fails quietly, as before.
   testing_support::LoopbackServer wrong;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "agent_fixture.h"
-#include "fake_panel.h"
 #include "common/text.h"
+#include "fake_panel.h"
 #include "sync/panel_settings.h"
 #include "sync/users_answer.h"
 
@@ -166,7 +166,8 @@ TEST_F(PanelClientTest, TheKeyListArrivesIntoItsFileInOrder) {
                    "|" + (user.ExpiresAt ? toStoreText(*user.ExpiresAt) : "-"));
     return {};
   }));
-  EXPECT_EQ(keys, (std::vector<std::string>{"b|rb|||2030-01-01 00:00:00", "a|||a@x|-", "b||r2||-"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"b|rb|||2030-01-01 00:00:00", "a|||a@x|-", "b||r2||-"}));
   // The list's file has no name beside the database.
   for (const auto& entry : std::filesystem::directory_iterator(path(""))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tarvo-keys")) << entry.path();
@@ -184,7 +185,8 @@ TEST_F(PanelClientTest, AKeyListCutOffHalfWayIsAnError) {
     useBase(raw.url());
     auto fetched = fetchUsers();
     ASSERT_FALSE(fetched) << reply;
-    EXPECT_TRUE(fetched.error().message.starts_with("Get \"" + raw.url() + "/api/plek/node-7/users\": "))
+    EXPECT_TRUE(
+        fetched.error().message.starts_with("Get \"" + raw.url() + "/api/plek/node-7/users\": "))
         << fetched.error().message;
   }
 }

@@ -84,8 +84,7 @@ TEST(UsersAnswerTest, DecodesAsAWholeBodyDecodingWouldInAnyPieces) {
       {R"({"users":[{"uuid":"a"}],"users":null})", {}},
       {R"({"users":[{"uuid":"a"}],"Users":[{"uuid":"b"}],"users":[{"uuid":"c"}]})",
        {"b||" + kZero + "|-||"}},
-      {R"({"users":[{"uuid":"a"}],"Users":[{"uuid":"b"}],"Users":null})",
-       {"a||" + kZero + "|-||"}},
+      {R"({"users":[{"uuid":"a"}],"Users":[{"uuid":"b"}],"Users":null})", {"a||" + kZero + "|-||"}},
       {R"({"users":[{"uuid":"a"}],"users":{}})",
        {R"(error: json: cannot decode member "users": expected array, got object)"}},
       {R"({"users":[{"uuid":"a"}],"users":"all"})",
@@ -104,7 +103,8 @@ TEST(UsersAnswerTest, DecodesAsAWholeBodyDecodingWouldInAnyPieces) {
       {R"({"users":[{"uuid":"a"}],"size":1e999})", {"error: json: number 1e999 is out of range"}},
       {R"({"users":[{"uuid":"a"}],"size":-1e-999})", {"a||" + kZero + "|-||"}},
       // Texts: escapes, invalid UTF-8 kept as U+FFFD, the first value of the body only.
-      {"{\"users\":[{\"uuid\":\"a\\u00e9\\\"\xff\"}]}", {"a\xC3\xA9\"\xEF\xBF\xBD||" + kZero + "|-||"}},
+      {"{\"users\":[{\"uuid\":\"a\\u00e9\\\"\xff\"}]}",
+       {"a\xC3\xA9\"\xEF\xBF\xBD||" + kZero + "|-||"}},
       {R"({"users":[{"uuid":"a"}]} {"users":5})", {"a||" + kZero + "|-||"}},
       {R"({"users":[{"uuid":")" + longText + R"("}]})",
        {"error: json: a key of the list holds more than 65536 bytes of text"}},
@@ -116,15 +116,16 @@ TEST(UsersAnswerTest, DecodesAsAWholeBodyDecodingWouldInAnyPieces) {
   for (const auto& c : cases) {
     EXPECT_EQ(rows(decodeUsersAnswer(c.body)), c.want) << c.body.substr(0, 200);
     for (std::size_t size : {1, 7}) {
-      EXPECT_EQ(rows(decodeInPieces(c.body, size)), c.want) << size << ": " << c.body.substr(0, 200);
+      EXPECT_EQ(rows(decodeInPieces(c.body, size)), c.want)
+          << size << ": " << c.body.substr(0, 200);
     }
   }
 }
 
 TEST(UsersAnswerTest, ABodyThatIsNotJsonFailsWhateverCameBefore) {
-  for (std::string_view body : {R"({"users":[{"uuid":"a"},{"uuid":"b"})",
-                                R"({"users":[{"uuid":"a"}],"x":])", R"({"users":[{"uuid":1}],)",
-                                "not json"}) {
+  for (std::string_view body :
+       {R"({"users":[{"uuid":"a"},{"uuid":"b"})", R"({"users":[{"uuid":"a"}],"x":])",
+        R"({"users":[{"uuid":1}],)", "not json"}) {
     const auto whole = decodeUsersAnswer(body);
     ASSERT_FALSE(whole) << body;
     // A fault of the JSON itself is reported before a key's bad member, as a whole body's is.
