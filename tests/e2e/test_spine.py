@@ -36,6 +36,7 @@ TABLES = [
     "system_metrics",
     "system_metrics_5min",
     "system_metrics_hourly",
+    "poll_state",
 ]
 INDEXES = [
     "idx_traffic_uuid",

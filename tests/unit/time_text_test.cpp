@@ -35,10 +35,11 @@ TEST_P(ParseStoreTimeTest, ReadsKnownFormsOnly) {
   if (got) {
     EXPECT_EQ(toRfc3339(*got), toRfc3339(*c.want)) << c.text;
   }
-  // The listing's rewrite of a store text gives the same bytes, the zero time when unread.
+  // The listing's rewrite of a store text gives the bytes of reading it as a store time and
+  // writing that (the zero time when unread).
   std::string rewritten = "<";
   appendRfc3339OfStoreText(rewritten, c.text);
-  EXPECT_EQ(rewritten, "<" + toRfc3339(c.want.value_or(zeroTime()))) << c.text;
+  EXPECT_EQ(rewritten, "<" + toRfc3339(parseStoreTime(c.text).value_or(zeroTime()))) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,10 +96,11 @@ TEST_P(ParseRfc3339Test, AcceptsStrictFormOnly) {
   if (got) {
     EXPECT_EQ(toRfc3339(*got), toRfc3339(*c.want)) << c.text;
   }
-  // The listing's rewrite of a store text gives the same bytes, the zero time when unread.
+  // The listing's rewrite of a store text gives the bytes of reading it as a store time and
+  // writing that (the zero time when unread).
   std::string rewritten = "<";
   appendRfc3339OfStoreText(rewritten, c.text);
-  EXPECT_EQ(rewritten, "<" + toRfc3339(c.want.value_or(zeroTime()))) << c.text;
+  EXPECT_EQ(rewritten, "<" + toRfc3339(parseStoreTime(c.text).value_or(zeroTime()))) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
