@@ -4,8 +4,10 @@
 # controller (bench/fake_controller.py, its own process, on 127.0.0.1:9090) streams log lines
 # that place 10,000 connections and answers /connections with 50,000 connections (about 22 MB,
 # nine in ten from placed addresses), then with every counter grown, then with an answer that
-# never ends. The agent polls two minutes after its start and every two minutes after that, so
-# this takes about seven minutes.
+# never ends. The agent polls two minutes after its start and every two minutes after that, and
+# runs the traffic roll-up after a poll that ends at a minute that is a multiple of 5: the agent
+# is started at a minute 4 past such one, so that the first two polls run alone. This takes up to
+# five minutes of waiting and seven of polls.
 # For each poll: the connections, the poll's own duration (the agent's summary in GET /metrics),
 # the agent's CPU time from the controller's request to the poll's end (all threads' schedstat),
 # its peak RSS (VmHWM, reset through clear_refs after the previous poll) and the peak of its own
@@ -40,6 +42,12 @@ start_neighbours() {
   done
 }
 before_agent=start_neighbours
+
+python3 - <<'PY'
+import time
+while not (time.localtime().tm_min % 5 == 4 and time.localtime().tm_sec < 15):
+    time.sleep(0.5)
+PY
 
 # shellcheck source=agent_sandbox.sh
 source "$here/agent_sandbox.sh"
