@@ -4,6 +4,7 @@
 
 #include "common/logging.h"
 #include "database/store.h"
+#include "database/traffic_summary.h"
 
 namespace tarvo {
 namespace {
@@ -108,8 +109,6 @@ CREATE TABLE IF NOT EXISTS poll_state (
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
 
-CREATE INDEX IF NOT EXISTS idx_traffic_uuid ON traffic(uuid);
-CREATE INDEX IF NOT EXISTS idx_traffic_domain ON traffic(domain);
 CREATE INDEX IF NOT EXISTS idx_traffic_timestamp ON traffic(timestamp);
 CREATE INDEX IF NOT EXISTS idx_traffic_monthly_month ON traffic_monthly(year_month);
 CREATE INDEX IF NOT EXISTS idx_sync_status ON sync_queue(status);
@@ -125,8 +124,11 @@ struct ColumnMigration {
   std::string_view column;
   std::string_view statement;
 };
-constexpr std::array<ColumnMigration, 1> kMigrations = {{
+constexpr std::array<ColumnMigration, 2> kMigrations = {{
     {"users", "router_name", "ALTER TABLE users ADD COLUMN router_name TEXT"},
+    // How many observations of one poll a row stands for: a poll stores one row per key and
+    // domain. Rows written before it (and by older agents) stand for one.
+    {"traffic", "row_count", "ALTER TABLE traffic ADD COLUMN row_count INTEGER NOT NULL DEFAULT 1"},
 }};
 
 // Whether `table` has `column`; an error when the table cannot be read.
@@ -150,6 +152,10 @@ void migrate(Connection& connection) {
     if (auto done = connection.exec(migration.statement); !done) {
       logf("Migration warning: {}", done.error().message);
     }
+  }
+  // Without them the statistics answer an error (never a wrong figure); the next start tries again.
+  if (auto built = prepareTrafficSummaries(connection); !built) {
+    logf("Migration warning: traffic totals not built: {}", built.error().message);
   }
 }
 

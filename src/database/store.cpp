@@ -461,11 +461,14 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
       if (!done) return std::unexpected(done.error());
     }
     // Some file systems refuse WAL and SQLite then keeps its rollback journal, without an error.
-    auto journal = connection->prepare("PRAGMA journal_mode");
-    if (!journal) return std::unexpected(journal.error());
-    auto row = journal->step();
-    if (!row) return std::unexpected(row.error());
-    store->walMode_ = *row && journal->columnView(0) == "wal";
+    {
+      // Scoped: a statement left open would hold the schema's statements in its transaction.
+      auto journal = connection->prepare("PRAGMA journal_mode");
+      if (!journal) return std::unexpected(journal.error());
+      auto row = journal->step();
+      if (!row) return std::unexpected(row.error());
+      store->walMode_ = *row && journal->columnView(0) == "wal";
+    }
     auto created = connection->exec(schemaScript());
     if (!created) return std::unexpected(created.error());
     migrate(*connection);

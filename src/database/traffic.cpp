@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "database/traffic_stats.h"
+#include "database/traffic_summary.h"
+
 namespace tarvo {
 
 Result<void> saveTrafficStats(Store& store, std::string_view uuid, std::string_view domain,
@@ -13,27 +16,11 @@ Result<void> saveTrafficStats(Store& store, std::string_view uuid, std::string_v
                        bytes);
 }
 
-Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(
-      "SELECT domain, SUM(bytes) as total FROM traffic WHERE timestamp > datetime('now', '-7 "
-      "days') GROUP BY domain ORDER BY total DESC LIMIT ?");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, limit);
-
-  std::map<std::string, std::int64_t> totals;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    if (statement->isNull(0) || statement->isNull(1)) continue;
-    // SUM turns real once a non-integer byte count is summed; only a whole total is a count.
-    std::int64_t total = statement->columnInt(1);
-    if (statement->columnDouble(1) != static_cast<double>(total)) continue;
-    totals.emplace(statement->columnText(0), total);
-  }
-  return totals;
+Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit,
+                                                          TimePoint now) {
+  auto busiest = busiestDomainsSince(store, toStoreText(now - std::chrono::days(7)), limit);
+  if (!busiest) return std::unexpected(busiest.error());
+  return std::map<std::string, std::int64_t>(busiest->begin(), busiest->end());
 }
 
 namespace {
@@ -80,30 +67,59 @@ Result<void> writePollState(Connection& connection, const PollStateSource& sourc
 }  // namespace
 
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
-                                          const PollStateMaker& stateAfter) {
+                                          TimePoint stamp, const PollStateMaker& stateAfter) {
   std::vector<bool> stored(rows.size(), false);
   if (rows.empty() && !stateAfter) return stored;
-  // In key order: each insert into the key index lands next to the previous one, so the pages
-  // it touches stay in SQLite's cache instead of being read back and written out again.
+  // In key order: each insert into the key-ordered totals lands next to the previous one, so the
+  // pages it touches stay in SQLite's cache instead of being read back and written out again.
   std::vector<std::uint32_t> order(rows.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {}, [&rows](std::uint32_t i) { return rows[i].uuid; });
+  std::ranges::stable_sort(order, {}, [&rows](std::uint32_t i) {
+    return std::pair(rows[i].uuid, rows[i].domain);
+  });
+  const std::string stampText = toStoreText(stamp);
 
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
   UnmappedReads unmapped(*connection);
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
+  auto deferred = DeferredSummaries::begin(*connection);
+  if (!deferred) return std::unexpected(deferred.error());
+  auto totals = SummaryAdder::prepare(*connection, stampText);
+  if (!totals) return std::unexpected(totals.error());
   // One row per statement: a statement of many rows keeps a journal of every page it changes so
   // that it can be undone alone, which costs more writes than the rows themselves; a one-row
-  // insert needs none, and its failure names exactly the row that cannot be stored.
-  auto insert = connection->prepare("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)");
+  // insert needs none, and its failure names exactly the rows that cannot be stored.
+  auto insert = connection->prepare(
+      "INSERT INTO traffic (uuid, domain, bytes, timestamp, row_count) VALUES (?, ?, ?, ?, ?)");
   if (!insert) return std::unexpected(insert.error());
-  for (const std::uint32_t i : order) {
+  // The rows of one key and domain go in as one row that counts how many it stands for.
+  for (std::size_t first = 0; first < order.size();) {
+    const TrafficRow& head = rows[order[first]];
+    std::int64_t bytes = head.bytes;
+    std::size_t end = first + 1;
+    for (; end < order.size(); ++end) {
+      const TrafficRow& next = rows[order[end]];
+      if (next.uuid != head.uuid || next.domain != head.domain) break;
+      std::int64_t sum = 0;
+      if (__builtin_add_overflow(bytes, next.bytes, &sum)) break;  // the rest in a row of its own
+      bytes = sum;
+    }
+    const auto requests = static_cast<std::int64_t>(end - first);
     (void)insert->reset();
-    insert->bind(1, rows[i].uuid).bind(2, rows[i].domain).bind(3, rows[i].bytes);
-    stored[i] = insert->run().has_value();
+    insert->bind(1, head.uuid).bind(2, head.domain).bind(3, bytes);
+    insert->bind(4, std::string_view(stampText)).bind(5, requests);
+    if (insert->run()) {
+      for (std::size_t i = first; i < end; ++i) stored[order[i]] = true;
+      if (auto added = totals->addRow(head.uuid, head.domain, bytes, requests); !added) {
+        return std::unexpected(added.error());
+      }
+    }
+    first = end;
   }
+  if (auto finished = totals->finish(); !finished) return std::unexpected(finished.error());
+  if (auto ended = deferred->end(); !ended) return std::unexpected(ended.error());
   if (stateAfter) {
     if (auto written = writePollState(*connection, *stateAfter(stored)); !written) {
       return std::unexpected(written.error());
@@ -142,14 +158,26 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
 }
 
 Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now) {
-  return store.executeCounting("DELETE FROM traffic WHERE timestamp < datetime(?, '-6 months')",
-                               toStoreText(now));
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto cutoff = connection->prepare("SELECT datetime(?, '-6 months')");
+  if (!cutoff) return std::unexpected(cutoff.error());
+  cutoff->bind(1, toStoreText(now));
+  std::string cutoffText;
+  if (auto read = eachRow(*cutoff, [&](const Statement& row) { cutoffText = row.columnText(0); });
+      !read) {
+    return std::unexpected(read.error());
+  }
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto deleted = deleteTrafficBefore(*connection, cutoffText);
+  if (!deleted) return deleted;
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return deleted;
 }
 
 Result<void> vacuum(Store& store) { return store.exec("VACUUM"); }
 
-Result<std::int64_t> sumTrafficBytes(Store& store) {
-  return store.queryInt("SELECT SUM(bytes) FROM traffic");
-}
+Result<std::int64_t> sumTrafficBytes(Store& store) { return allTrafficBytes(store); }
 
 }  // namespace tarvo

@@ -18,8 +18,9 @@ namespace tarvo {
 Result<void> saveTrafficStats(Store& store, std::string_view uuid, std::string_view domain,
                               std::int64_t bytes);
 
-// The `limit` domains with the most bytes in the last seven days, as domain -> total.
-Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit);
+// The `limit` domains with the most bytes in the seven days before `now`, as domain -> total.
+Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit,
+                                                          TimePoint now);
 
 // One row of a poll: the key, the domain and the bytes moved since the last poll.
 struct TrafficRow {
@@ -28,9 +29,11 @@ struct TrafficRow {
   std::int64_t bytes = 0;
 };
 
-// Inserts a poll's rows in one transaction, each stamped with the database's current UTC time,
-// in key order (not the order given). The result says per row of `rows` whether it is stored:
-// a row whose insert failed is not, and when the transaction cannot be committed none is.
+// Inserts a poll's rows in one transaction, all stamped `stamp`, in key order (not the order
+// given); the rows of one key and domain go in as one row whose row_count says how many it stands
+// for. The traffic totals follow in the same transaction. The result says per row of `rows`
+// whether it is stored: a row whose insert failed is not, and when the transaction cannot be
+// committed none is.
 // `stateAfter`, when given, makes the poller's state from those flags; it is written as the
 // poll_state record in the same transaction, so rows and state are stored together or not at all.
 // The record is written in pieces straight into the store: it is never held whole.
@@ -44,7 +47,7 @@ class PollStateSource {
 using PollStateMaker =
     std::function<std::unique_ptr<PollStateSource>(const std::vector<bool>& stored)>;
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
-                                          const PollStateMaker& stateAfter = {});
+                                          TimePoint stamp, const PollStateMaker& stateAfter = {});
 
 // The poll_state record as the last committed poll left it; nullopt when none was written.
 Result<std::optional<std::string>> loadPollState(Store& store);

@@ -1,5 +1,8 @@
 #include "database/traffic_rollup.h"
 
+#include "database/traffic_stats.h"
+#include "database/traffic_summary.h"
+
 namespace tarvo {
 namespace {
 
@@ -48,9 +51,14 @@ Result<void> resetTrafficMonth(Store& store, std::string_view monthStart,
   if (!query) return std::unexpected(query.error());
   query->bind(1, endingMonth).bind(2, monthStart);
   if (auto folded = foldRows(*connection, *query); !folded) return folded;
+  // Usually the whole table goes: counting again what is left is cheaper than taking it out.
+  auto deferred = DeferredSummaries::begin(*connection);
+  if (!deferred) return std::unexpected(deferred.error());
   auto emptied = connection->prepare("DELETE FROM traffic WHERE timestamp < ?");
   if (!emptied) return std::unexpected(emptied.error());
   if (auto done = emptied->bind(1, monthStart).run(); !done) return done;
+  if (auto rebuilt = rebuildTrafficSummaries(*connection); !rebuilt) return rebuilt;
+  if (auto ended = deferred->end(); !ended) return ended;
   auto record = connection->prepare(kRecordReset);
   if (!record) return std::unexpected(record.error());
   if (auto recorded = record->bind(1, newMonth).run(); !recorded) return recorded;
@@ -85,9 +93,9 @@ Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_v
   if (!query) return std::unexpected(query.error());
   query->bind(1, yearMonth).bind(2, cutoff);
   if (auto folded = foldRows(*connection, *query); !folded) return folded;
-  auto prune = connection->prepare("DELETE FROM traffic WHERE timestamp < ?");
-  if (!prune) return std::unexpected(prune.error());
-  if (auto pruned = prune->bind(1, cutoff).run(); !pruned) return pruned;
+  if (auto pruned = deleteTrafficBefore(*connection, cutoff); !pruned) {
+    return std::unexpected(pruned.error());
+  }
   return transaction->commit();
 }
 
@@ -97,17 +105,7 @@ Result<void> pruneOldMonths(Store& store, std::string_view now) {
 }
 
 Result<DomainTotals> busiestDomains(Store& store, std::string_view cutoff) {
-  DomainTotals totals;
-  auto read = store.forEachRow(
-      "SELECT domain, SUM(bytes) as total FROM traffic WHERE timestamp > ? GROUP BY domain "
-      "ORDER BY total DESC LIMIT 100",
-      [&totals](const Statement& row) {
-        if (row.isNull(0) || row.isNull(1)) return;
-        totals.emplace_back(row.columnText(0), row.columnInt(1));
-      },
-      cutoff);
-  if (!read) return std::unexpected(read.error());
-  return totals;
+  return busiestDomainsSince(store, cutoff, 100);
 }
 
 Result<void> saveDomainStats(Store& store, const DomainTotals& totals) {

@@ -230,7 +230,7 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
           }
         });
   };
-  auto stored = saveTrafficRows(*agent.store, rows, stateAfter);
+  auto stored = saveTrafficRows(*agent.store, rows, now, stateAfter);
   if (!stored) {
     // Neither the rows nor the cache moved: the next poll counts these bytes.
     logLine("Failed to store traffic: " + stored.error().message);

@@ -37,10 +37,13 @@ TABLES = [
     "system_metrics_5min",
     "system_metrics_hourly",
     "poll_state",
+    "traffic_keys",
+    "traffic_key_domains",
+    "traffic_domains",
+    "traffic_key_hours",
+    "traffic_summary_state",
 ]
 INDEXES = [
-    "idx_traffic_uuid",
-    "idx_traffic_domain",
     "idx_traffic_timestamp",
     "idx_traffic_monthly_month",
     "idx_sync_status",

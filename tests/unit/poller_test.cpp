@@ -122,7 +122,8 @@ TEST_F(PollerTest, RowsCarryTheGrowthOfEachCounter) {
         connection("c3", "10.0.0.1", "", 9, 0, "")},
        kNow + seconds(120));
   poll({connection("c2", "10.0.0.1", "", 6, 0, "1.2.3.4")}, kNow + seconds(240));
-  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 150", "k1 1.2.3.4 10", "k1  7", "k1  2",
+  // A poll's rows go in key and domain order.
+  EXPECT_THAT(trafficRows(), ElementsAre("k1  7", "k1 1.2.3.4 10", "k1 a.example 150", "k1  2",
                                          "k1 1.2.3.4 2"));
   // Connections the last snapshot no longer holds are closed: their entries go.
   EXPECT_THAT(cache(), ElementsAre("c2 k1 6"));
@@ -165,8 +166,10 @@ TEST_F(PollerTest, AFailedInsertLeavesTheBaseSoTheBytesCountAtTheNextPoll) {
   poll({connection("c1", "10.0.0.1", "a.example", 300), connection("c2", "10.0.0.1", "b.example", 8),
         connection("c3", "10.0.0.1", "a.example", 50)},
        kNow + seconds(240));
+  // c1 and c3 of the last poll share a key and a domain: one row that stands for both.
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 100", "k1 b.example 5", "k1 b.example 3",
-                                         "k1 a.example 200", "k1 a.example 50"));
+                                         "k1 a.example 250"));
+  EXPECT_THAT(rows("SELECT row_count FROM traffic ORDER BY id DESC LIMIT 1"), ElementsAre("2"));
 }
 
 TEST_F(PollerTest, EntriesLastAsLongAsTheirConnectionsWhateverTheTimeBetweenPolls) {
@@ -175,7 +178,7 @@ TEST_F(PollerTest, EntriesLastAsLongAsTheirConnectionsWhateverTheTimeBetweenPoll
   // An hour without a poll (the agent was down): the open connection still has its base.
   poll({connection("c1", "10.0.0.1", "a.example", 25)}, kNow + std::chrono::hours(1));
   EXPECT_THAT(cache(), ElementsAre("c1 k1 25"));
-  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10", "k1 a.example 10", "k1 a.example 15"));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 20", "k1 a.example 15"));
 }
 
 TEST_F(PollerTest, ARestartGoesOnFromTheLastStoredPoll) {

@@ -46,10 +46,10 @@ class StatsHandlersTest : public test_support::StatsFixture {
     return response.body;
   }
 
-  // A row `age` before the wall clock (the windows are the database's own "now").
+  // A row `age` before the agent's clock, which the windows start from.
   std::string row(const std::string& uuid, const std::string& domain, std::int64_t bytes,
                   std::chrono::microseconds age) {
-    const std::string at = toStoreText(nowTime() - age);
+    const std::string at = toStoreText(clock_.now() - age);
     exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES ('" + uuid + "', '" +
          domain + "', " + std::to_string(bytes) + ", '" + at + "')");
     return at;

@@ -114,12 +114,12 @@ TEST_F(StoreTest, FirstStartCreatesWalFileWithFullSchema) {
            "'sqlite_%' ORDER BY rowid"),
       testing::ElementsAre("users", "routers", "traffic", "traffic_monthly", "sync_queue",
                            "system_metrics", "system_metrics_5min", "system_metrics_hourly",
-                           "poll_state"));
+                           "poll_state", "traffic_keys", "traffic_key_domains", "traffic_domains",
+                           "traffic_key_hours", "traffic_summary_state"));
   EXPECT_THAT(rows(*store,
                    "SELECT name || ' ON ' || tbl_name FROM sqlite_master "
                    "WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
-              testing::ElementsAre("idx_traffic_uuid ON traffic", "idx_traffic_domain ON traffic",
-                                   "idx_traffic_timestamp ON traffic",
+              testing::ElementsAre("idx_traffic_timestamp ON traffic",
                                    "idx_traffic_monthly_month ON traffic_monthly",
                                    "idx_sync_status ON sync_queue",
                                    "idx_metrics_timestamp ON system_metrics",
@@ -206,7 +206,7 @@ TEST_F(StoreTest, SchemaErrorIsReturnedAndMigrationSkipped) {
   seed("CREATE TABLE traffic (id INTEGER PRIMARY KEY, uuid TEXT)");
   auto store = initDatabase(path_);
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().message, "no such column: domain");
+  EXPECT_EQ(store.error().message, "no such column: timestamp");
 
   auto userColumnCount = [&] {
     sqlite3* db = nullptr;

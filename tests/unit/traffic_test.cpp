@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "temp_store.h"
 
 namespace tarvo {
@@ -15,6 +16,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::Pair;
+using testing_support::utcTime;
 
 class TrafficTest : public testing_support::TempStoreTest {};
 
@@ -54,7 +56,7 @@ TEST_F(TrafficTest, TopDomainsTakesTheLargestTotalsOfTheLastWeek) {
       "('k', 'old.example', 1000000000, datetime('now', '-8 days')), "
       "('k', 'domain-10', 1000000000, datetime('now', '-7 days', '-1 second'))");
 
-  auto top = getTopDomains(store(), 20);
+  auto top = getTopDomains(store(), 20, nowTime());
   ASSERT_TRUE(top) << top.error().message;
   ASSERT_EQ(top->size(), 20u);
   EXPECT_EQ(top->begin()->first, "domain-20");
@@ -63,41 +65,67 @@ TEST_F(TrafficTest, TopDomainsTakesTheLargestTotalsOfTheLastWeek) {
   EXPECT_EQ(top->rbegin()->second, 3900);
   EXPECT_FALSE(top->contains("old.example"));
 
-  auto all = getTopDomains(store(), 100);
+  auto all = getTopDomains(store(), 100, nowTime());
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(all->size(), 30u);
   EXPECT_EQ(all->at("domain-10"), 1000);
 }
 
-TEST_F(TrafficTest, UnreadableRowsAreSkippedButTakeTheirPlace) {
+TEST_F(TrafficTest, RowsWrittenByHandWithoutADomainOrAWholeCountAreLeftOut) {
+  // Only a hand-written row lacks a domain or holds a fraction; the agent writes neither.
   exec(
       "INSERT INTO traffic (uuid, domain, bytes) VALUES "
       "('k', NULL, 900), ('k', 'fraction.example', 1.5), ('k', 'null-bytes.example', NULL), "
       "('k', 'whole.example', 7), ('k', 'negative.example', -3)");
-  auto top = getTopDomains(store(), 2);
+  auto top = getTopDomains(store(), 2, nowTime());
   ASSERT_TRUE(top) << top.error().message;
-  // The NULL domain ranks first and is dropped: the limit still counted it.
+  // The fraction ranks first and is dropped: the limit still counted it.
   EXPECT_THAT(*top, ElementsAre(Pair("whole.example", 7)));
 
-  auto all = getTopDomains(store(), 10);
+  auto all = getTopDomains(store(), 10, nowTime());
   ASSERT_TRUE(all) << all.error().message;
-  EXPECT_THAT(*all, ElementsAre(Pair("negative.example", -3), Pair("whole.example", 7)));
+  EXPECT_THAT(*all, ElementsAre(Pair("negative.example", -3), Pair("null-bytes.example", 0),
+                                Pair("whole.example", 7)));
 }
 
-TEST_F(TrafficTest, APollsRowsAreAllStoredAndEachFailureIsReportedAtItsOwnRow) {
+TEST_F(TrafficTest, APollsRowsAreMergedPerKeyAndDomainAndEachFailureIsReportedAtItsOwnRow) {
   // Written in key order, not the order given: the flags must still follow the given rows.
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain LIKE 'bad%' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   const std::vector<TrafficRow> given = {{"k3", "a", 1}, {"k1", "b", 2},     {"k2", "bad-c", 3},
                                          {"k1", "d", 4}, {"k3", "bad-e", 5}, {"k2", "f", 6},
-                                         {"k1", "b", 2}};
-  auto stored = saveTrafficRows(store(), given);
+                                         {"k1", "b", 5}, {"k2", "bad-c", 1}};
+  auto stored = saveTrafficRows(store(), given, utcTime(2025, 3, 1, 12, 0, 7));
   ASSERT_TRUE(stored) << stored.error().message;
-  EXPECT_THAT(*stored, ElementsAre(true, true, false, true, false, true, true));
-  // Every row of its own, none merged; one key's rows keep their order.
-  EXPECT_THAT(rows("SELECT uuid || ' ' || domain || ' ' || bytes FROM traffic ORDER BY id"),
-              ElementsAre("k1 b 2", "k1 d 4", "k1 b 2", "k2 f 6", "k3 a 1"));
+  EXPECT_THAT(*stored, ElementsAre(true, true, false, true, false, true, true, false));
+  // One row per key and domain, counting the observations it stands for, all at the poll's time.
+  EXPECT_THAT(rows("SELECT uuid || ' ' || domain || ' ' || bytes || ' x' || row_count || ' ' || "
+                   "timestamp FROM traffic ORDER BY id"),
+              ElementsAre("k1 b 7 x2 2025-03-01 12:00:07", "k1 d 4 x1 2025-03-01 12:00:07",
+                          "k2 f 6 x1 2025-03-01 12:00:07", "k3 a 1 x1 2025-03-01 12:00:07"));
+  EXPECT_THAT(rows("SELECT uuid || ' ' || domain || ' ' || bytes || ' ' || requests || ' ' || "
+                   "rows FROM traffic_key_domains ORDER BY 1"),
+              ElementsAre("k1 b 7 2 1", "k1 d 4 1 1", "k2 f 6 1 1", "k3 a 1 1 1"));
+  EXPECT_THAT(rows("SELECT hour || ' ' || uuid || ' ' || bytes FROM traffic_key_hours ORDER BY 1"),
+              ElementsAre("2025-03-01 12 k1 11", "2025-03-01 12 k2 6", "2025-03-01 12 k3 1"));
+}
+
+TEST_F(TrafficTest, TotalsFollowRowsWrittenAndDeletedBehindTheAgentsBack) {
+  exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES "
+       "('k', 'a', 5, '2025-03-01 10:00:00'), ('k', 'a', 7, '2025-03-02 10:00:00'), "
+       "('k', 'b', 1, '2025-03-02 11:00:00'), ('j', 'a', 2, '2025-03-02 10:30:00')");
+  exec("DELETE FROM traffic WHERE timestamp < '2025-03-02 00:00:00'");
+  exec("UPDATE traffic SET bytes = 9 WHERE uuid = 'j'");
+  EXPECT_THAT(rows("SELECT uuid || ' ' || bytes || ' ' || rows || ' ' || last_seen FROM "
+                   "traffic_keys ORDER BY 1"),
+              ElementsAre("j 9 1 2025-03-02 10:30:00", "k 8 2 2025-03-02 11:00:00"));
+  EXPECT_THAT(rows("SELECT domain || ' ' || bytes || ' ' || rows FROM traffic_domains ORDER BY 1"),
+              ElementsAre("a 16 2", "b 1 1"));
+  EXPECT_THAT(rows("SELECT hour || ' ' || uuid || ' ' || bytes FROM traffic_key_hours ORDER BY hour, uuid"),
+              ElementsAre("2025-03-02 10 j 9", "2025-03-02 10 k 7", "2025-03-02 11 k 1"));
+  exec("DELETE FROM traffic");
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic_key_domains"), ElementsAre("0"));
 }
 
 TEST_F(TrafficTest, DatabaseErrorsComeBackUnchanged) {
@@ -105,7 +133,7 @@ TEST_F(TrafficTest, DatabaseErrorsComeBackUnchanged) {
   auto saved = saveTrafficStats(store(), "k", "d", 1);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message, "no such table: traffic");
-  auto top = getTopDomains(store(), 20);
+  auto top = getTopDomains(store(), 20, nowTime());
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().message, "no such table: traffic");
 }

@@ -1,0 +1,236 @@
+#include "database/traffic_stats.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "database/traffic_summary.h"
+
+namespace tarvo {
+namespace {
+
+// The rows a window leaves out, per key: the oldest ones, stamped at or before its start.
+constexpr std::string_view kPerKeyAllButOldest =
+    "WITH gone(uuid, bytes, n) AS (SELECT uuid, SUM(COALESCE(bytes, 0)), COUNT(*) FROM traffic "
+    "WHERE timestamp <= ?1 AND uuid IS NOT NULL AND domain IS NOT NULL GROUP BY uuid), "
+    "per_key(uuid, bytes) AS (SELECT k.uuid, k.bytes - COALESCE(g.bytes, 0) FROM traffic_keys k "
+    "LEFT JOIN gone g ON g.uuid = k.uuid WHERE k.rows > COALESCE(g.n, 0)) ";
+
+// The hours after the one the window starts in, and the raw rows of that hour after its start.
+constexpr std::string_view kPerKeyRecentHours =
+    "WITH win(uuid, bytes) AS (SELECT uuid, bytes FROM traffic_key_hours WHERE hour > "
+    "substr(?1, 1, 13) UNION ALL SELECT uuid, COALESCE(bytes, 0) FROM traffic WHERE timestamp > ?1 "
+    "AND timestamp < strftime('%Y-%m-%d %H', substr(?1, 1, 13) || ':00:00', '+1 hour') AND "
+    "substr(timestamp, 1, 13) = substr(?1, 1, 13) AND uuid IS NOT NULL AND domain IS NOT NULL), "
+    "per_key(uuid, bytes) AS (SELECT uuid, SUM(bytes) FROM win GROUP BY uuid) ";
+
+constexpr std::string_view kRankingJoin =
+    "SELECT p.uuid, u.uuid IS NOT NULL, r.name, p.bytes FROM per_key p LEFT JOIN users u ON "
+    "u.uuid = p.uuid LEFT JOIN routers r ON r.id = u.router_id";
+
+std::optional<std::int64_t> integerAt(const Statement& row, int column) {
+  if (row.isNull(column)) return std::nullopt;
+  return row.columnInt(column);
+}
+
+// A total that is a whole number. Only a hand-written row with a fraction of a byte makes one
+// that is not; such a total is left out, as the plain sums' readers leave it out.
+std::optional<std::int64_t> wholeAt(const Statement& row, int column) {
+  auto value = integerAt(row, column);
+  if (!value || row.columnDouble(column) != static_cast<double>(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<void> requireTrafficTotals(Store& store) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto ready = trafficSummariesReady(*connection);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) {
+    return fail("traffic totals are not built yet; the agent builds them at its next start",
+                ErrorKind::Unavailable);
+  }
+  return {};
+}
+
+Result<std::vector<DomainUsage>> keyDomainsSince(Store& store, std::string_view uuid,
+                                                 std::string_view since, bool letteredOnly) {
+  std::string sql =
+      "WITH gone(domain, bytes, requests, n) AS (SELECT domain, SUM(COALESCE(bytes, 0)), "
+      "SUM(row_count), COUNT(*) FROM traffic WHERE timestamp <= ?2 AND uuid = ?1 AND domain IS "
+      "NOT NULL GROUP BY domain) SELECT d.domain, d.bytes - COALESCE(g.bytes, 0) AS total, "
+      "d.requests - COALESCE(g.requests, 0), d.last_seen FROM traffic_key_domains d LEFT JOIN "
+      "gone g ON g.domain = d.domain WHERE d.uuid = ?1 AND d.rows > COALESCE(g.n, 0)";
+  if (letteredOnly) sql += " AND d.domain != '' AND d.domain GLOB '*[a-zA-Z]*'";
+  sql += " ORDER BY total DESC, d.domain";
+  std::vector<DomainUsage> usage;
+  auto read = store.forEachRow(
+      sql,
+      [&usage](const Statement& row) {
+        auto bytes = wholeAt(row, 1);
+        if (bytes) usage.push_back({row.columnText(0), *bytes, row.columnInt(2), row.columnText(3)});
+      },
+      uuid, since);
+  if (!read) return std::unexpected(read.error());
+  return usage;
+}
+
+Result<KeyTotal> keyTotal(Store& store, std::string_view uuid) {
+  KeyTotal total;
+  auto read = store.forEachRow(
+      "SELECT bytes, last_seen FROM traffic_keys WHERE uuid = ?",
+      [&total](const Statement& row) {
+        total.bytes = wholeAt(row, 0).value_or(0);
+        total.lastSeen = row.columnText(1);
+      },
+      uuid);
+  if (!read) return std::unexpected(read.error());
+  return total;
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> keyTopDomains(Store& store,
+                                                                        std::string_view uuid,
+                                                                        std::int64_t limit) {
+  std::vector<std::pair<std::string, std::int64_t>> domains;
+  auto read = store.forEachRow(
+      "SELECT domain, bytes FROM traffic_key_domains WHERE uuid = ? ORDER BY bytes DESC, domain "
+      "LIMIT ?",
+      [&domains](const Statement& row) {
+        if (auto bytes = wholeAt(row, 1)) domains.emplace_back(row.columnText(0), *bytes);
+      },
+      uuid, limit);
+  if (!read) return std::unexpected(read.error());
+  return domains;
+}
+
+namespace {
+
+// The first column of the first row: NULL, no row or a fraction give 0.
+template <typename... Params>
+Result<std::int64_t> wholeOrZero(Store& store, std::string_view sql, const Params&... params) {
+  std::int64_t value = 0;
+  bool seen = false;
+  auto read = store.forEachRow(
+      sql,
+      [&](const Statement& row) {
+        if (seen) return;
+        seen = true;
+        auto whole = integerAt(row, 0);
+        if (whole && row.columnDouble(0) == static_cast<double>(*whole)) value = *whole;
+      },
+      params...);
+  if (!read) return std::unexpected(read.error());
+  return value;
+}
+
+}  // namespace
+
+Result<std::int64_t> monthlyBytes(Store& store, std::string_view uuid, std::string_view yearMonth) {
+  return wholeOrZero(store,
+                     "SELECT COALESCE(bytes, 0) FROM traffic_monthly WHERE year_month = ?2 AND "
+                     "uuid = ?1",
+                     uuid, yearMonth);
+}
+
+Result<std::int64_t> monthBytes(Store& store, std::string_view yearMonth) {
+  return wholeOrZero(store,
+                     "SELECT COALESCE(SUM(bytes), 0) FROM traffic_monthly WHERE year_month = ?",
+                     yearMonth);
+}
+
+Result<std::int64_t> allTrafficBytes(Store& store) {
+  return store.queryInt("SELECT COALESCE(SUM(bytes), 0) FROM traffic_keys");
+}
+
+Result<std::int64_t> keysWithTraffic(Store& store, std::string_view yearMonth) {
+  std::int64_t count = 0;
+  auto read = store.forEachRow(
+      "SELECT COUNT(DISTINCT uuid) FROM (SELECT uuid FROM traffic_monthly WHERE year_month = ? "
+      "UNION SELECT uuid FROM traffic_keys WHERE uuid != '')",
+      [&count](const Statement& row) { count = row.columnInt(0); }, yearMonth);
+  if (!read) return std::unexpected(read.error());
+  return count;
+}
+
+Result<std::map<std::string, std::int64_t>> monthTotals(Store& store, std::string_view yearMonth) {
+  std::map<std::string, std::int64_t> totals;
+  auto read = store.forEachRow(
+      "SELECT uuid, SUM(bytes) FROM (SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ? "
+      "UNION ALL SELECT uuid, bytes FROM traffic_keys WHERE uuid != '') GROUP BY uuid",
+      [&totals](const Statement& row) {
+        // A monthly row written by hand may hold NULL or a fraction: such a key is left out.
+        auto total = integerAt(row, 1);
+        if (row.isNull(0) || !total || row.columnDouble(1) != static_cast<double>(*total)) return;
+        totals.insert_or_assign(row.columnText(0), *total);
+      },
+      yearMonth);
+  if (!read) return std::unexpected(read.error());
+  return totals;
+}
+
+Result<KeyRanking> rankKeysSince(Store& store, std::string_view since, std::int64_t limit,
+                                 WindowReading reading) {
+  struct Group {
+    std::optional<std::string> uuid;  // nullopt: the keys without a users row
+    std::string routerName;
+    std::int64_t bytes = 0;
+  };
+  std::vector<Group> groups;
+  std::optional<std::size_t> unknown;
+  KeyRanking ranking;
+  const std::string sql(std::string(reading == WindowReading::RecentHours ? kPerKeyRecentHours
+                                                                           : kPerKeyAllButOldest) +
+                        std::string(kRankingJoin));
+  auto read = store.forEachRow(
+      sql,
+      [&](const Statement& row) {
+        const std::int64_t bytes = row.columnInt(3);
+        ranking.totalBytes += bytes;
+        if (row.columnInt(1) != 0) {
+          groups.push_back({row.columnText(0), row.columnText(2), bytes});
+          return;
+        }
+        if (!unknown) {
+          unknown = groups.size();
+          groups.push_back({std::nullopt, "", 0});
+        }
+        groups[*unknown].bytes += bytes;
+      },
+      since);
+  if (!read) return std::unexpected(read.error());
+  // Most bytes first; among equals the keyless group (NULL) first, then by key.
+  auto before = [](const Group& a, const Group& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    return a.uuid < b.uuid;  // nullopt orders first
+  };
+  const auto kept = static_cast<std::size_t>(std::min<std::int64_t>(
+      limit, static_cast<std::int64_t>(groups.size())));
+  std::partial_sort(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(kept),
+                    groups.end(), before);
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (!groups[i].uuid) continue;
+    ranking.keys.push_back(
+        {std::move(*groups[i].uuid), std::move(groups[i].routerName), groups[i].bytes});
+  }
+  return ranking;
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> busiestDomainsSince(
+    Store& store, std::string_view since, std::int64_t limit) {
+  std::vector<std::pair<std::string, std::int64_t>> domains;
+  auto read = store.forEachRow(
+      "WITH gone(domain, bytes, n) AS (SELECT domain, SUM(COALESCE(bytes, 0)), COUNT(*) FROM "
+      "traffic WHERE timestamp <= ?1 AND uuid IS NOT NULL AND domain IS NOT NULL GROUP BY domain) "
+      "SELECT d.domain, d.bytes - COALESCE(g.bytes, 0) AS total FROM traffic_domains d LEFT JOIN "
+      "gone g ON g.domain = d.domain WHERE d.rows > COALESCE(g.n, 0) ORDER BY total DESC, "
+      "d.domain LIMIT ?2",
+      [&domains](const Statement& row) {
+        if (auto bytes = wholeAt(row, 1)) domains.emplace_back(row.columnText(0), *bytes);
+      },
+      since, limit);
+  if (!read) return std::unexpected(read.error());
+  return domains;
+}
+
+}  // namespace tarvo

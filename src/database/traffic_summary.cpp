@@ -1,0 +1,365 @@
+#include "database/traffic_summary.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "common/logging.h"
+
+namespace tarvo {
+namespace {
+
+// Raised when the layout of the totals changes: the next start builds them again.
+constexpr std::int64_t kLayout = 1;
+
+constexpr std::string_view kTables = R"sql(
+CREATE TABLE IF NOT EXISTS traffic_keys (
+    uuid TEXT NOT NULL PRIMARY KEY,
+    bytes INTEGER NOT NULL,
+    rows INTEGER NOT NULL,
+    last_seen TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS traffic_key_domains (
+    uuid TEXT NOT NULL,
+    domain TEXT NOT NULL,
+    bytes INTEGER NOT NULL,
+    requests INTEGER NOT NULL,
+    rows INTEGER NOT NULL,
+    last_seen TEXT NOT NULL,
+    PRIMARY KEY (uuid, domain)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS traffic_domains (
+    domain TEXT NOT NULL PRIMARY KEY,
+    bytes INTEGER NOT NULL,
+    rows INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS traffic_key_hours (
+    hour TEXT NOT NULL,
+    uuid TEXT NOT NULL,
+    bytes INTEGER NOT NULL,
+    rows INTEGER NOT NULL,
+    PRIMARY KEY (hour, uuid)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS traffic_summary_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    layout INTEGER NOT NULL,
+    deferred INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+// What each table does with a row added: the same clauses for the triggers and the agent's writes.
+constexpr std::string_view kKeyInsert =
+    "INSERT INTO traffic_keys (uuid, bytes, rows, last_seen) ";
+constexpr std::string_view kKeyConflict =
+    " ON CONFLICT (uuid) DO UPDATE SET bytes = bytes + excluded.bytes, rows = rows + "
+    "excluded.rows, last_seen = CASE WHEN excluded.last_seen > last_seen THEN excluded.last_seen "
+    "ELSE last_seen END";
+constexpr std::string_view kKeyDomainInsert =
+    "INSERT INTO traffic_key_domains (uuid, domain, bytes, requests, rows, last_seen) ";
+constexpr std::string_view kKeyDomainConflict =
+    " ON CONFLICT (uuid, domain) DO UPDATE SET bytes = bytes + excluded.bytes, requests = "
+    "requests + excluded.requests, rows = rows + excluded.rows, last_seen = CASE WHEN "
+    "excluded.last_seen > last_seen THEN excluded.last_seen ELSE last_seen END";
+constexpr std::string_view kDomainInsert = "INSERT INTO traffic_domains (domain, bytes, rows) ";
+constexpr std::string_view kDomainConflict =
+    " ON CONFLICT (domain) DO UPDATE SET bytes = bytes + excluded.bytes, rows = rows + "
+    "excluded.rows";
+constexpr std::string_view kHourInsert = "INSERT INTO traffic_key_hours (hour, uuid, bytes, rows) ";
+constexpr std::string_view kHourConflict =
+    " ON CONFLICT (hour, uuid) DO UPDATE SET bytes = bytes + excluded.bytes, rows = rows + "
+    "excluded.rows";
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) text += part;
+  return text;
+}
+
+// A raw row counts when it has a key, a domain and a time; `row` is NEW or OLD.
+std::string counted(std::string_view row) {
+  return concat({row, ".uuid IS NOT NULL AND ", row, ".domain IS NOT NULL AND ", row,
+                 ".timestamp IS NOT NULL"});
+}
+
+std::string addRowStatements() {
+  const std::string when = " WHERE " + counted("NEW");
+  return concat({kKeyInsert, "SELECT NEW.uuid, COALESCE(NEW.bytes, 0), 1, NEW.timestamp", when,
+                 kKeyConflict, ";\n", kKeyDomainInsert,
+                 "SELECT NEW.uuid, NEW.domain, COALESCE(NEW.bytes, 0), NEW.row_count, 1, "
+                 "NEW.timestamp",
+                 when, kKeyDomainConflict, ";\n", kDomainInsert,
+                 "SELECT NEW.domain, COALESCE(NEW.bytes, 0), 1", when, kDomainConflict, ";\n",
+                 kHourInsert, "SELECT substr(NEW.timestamp, 1, 13), NEW.uuid, COALESCE(NEW.bytes, 0), 1",
+                 when, kHourConflict, ";\n"});
+}
+
+// Taking a row out leaves a key's or a domain's newest time as it was: the agent deletes oldest
+// rows first, so a total whose newest row went has no row left and goes with it.
+std::string removeRowStatements() {
+  const std::string bytes = " - COALESCE(OLD.bytes, 0)";
+  const std::string onKey = " WHERE uuid = OLD.uuid AND " + counted("OLD");
+  const std::string onPair = " WHERE uuid = OLD.uuid AND domain = OLD.domain AND " + counted("OLD");
+  const std::string onDomain = " WHERE domain = OLD.domain AND " + counted("OLD");
+  const std::string onHour =
+      " WHERE hour = substr(OLD.timestamp, 1, 13) AND uuid = OLD.uuid AND " + counted("OLD");
+  return concat({"UPDATE traffic_keys SET bytes = bytes", bytes, ", rows = rows - 1", onKey, ";\n",
+                 "DELETE FROM traffic_keys", onKey, " AND rows <= 0;\n",
+                 "UPDATE traffic_key_domains SET bytes = bytes", bytes,
+                 ", requests = requests - OLD.row_count, rows = rows - 1", onPair, ";\n",
+                 "DELETE FROM traffic_key_domains", onPair, " AND rows <= 0;\n",
+                 "UPDATE traffic_domains SET bytes = bytes", bytes, ", rows = rows - 1", onDomain,
+                 ";\n", "DELETE FROM traffic_domains", onDomain, " AND rows <= 0;\n",
+                 "UPDATE traffic_key_hours SET bytes = bytes", bytes, ", rows = rows - 1", onHour,
+                 ";\n", "DELETE FROM traffic_key_hours", onHour, " AND rows <= 0;\n"});
+}
+
+constexpr std::string_view kTriggersOn =
+    "(SELECT deferred FROM traffic_summary_state WHERE id = 1) IS NOT 1";
+
+std::string triggerScript() {
+  const std::string when = concat({" WHEN ", kTriggersOn, " BEGIN\n"});
+  return concat({"CREATE TRIGGER traffic_summary_insert AFTER INSERT ON traffic", when,
+                 addRowStatements(), "END;\n",
+                 "CREATE TRIGGER traffic_summary_delete AFTER DELETE ON traffic", when,
+                 removeRowStatements(), "END;\n",
+                 "CREATE TRIGGER traffic_summary_update AFTER UPDATE ON traffic", when,
+                 removeRowStatements(), addRowStatements(), "END;\n"});
+}
+
+constexpr std::string_view kDropTriggers =
+    "DROP TRIGGER IF EXISTS traffic_summary_insert; DROP TRIGGER IF EXISTS traffic_summary_delete; "
+    "DROP TRIGGER IF EXISTS traffic_summary_update;";
+
+constexpr std::string_view kRebuild = R"sql(
+DELETE FROM traffic_keys;
+DELETE FROM traffic_key_domains;
+DELETE FROM traffic_domains;
+DELETE FROM traffic_key_hours;
+INSERT INTO traffic_key_domains (uuid, domain, bytes, requests, rows, last_seen)
+  SELECT uuid, domain, COALESCE(SUM(bytes), 0), SUM(row_count), COUNT(*), MAX(timestamp) FROM traffic
+  WHERE uuid IS NOT NULL AND domain IS NOT NULL AND timestamp IS NOT NULL GROUP BY uuid, domain;
+INSERT INTO traffic_keys (uuid, bytes, rows, last_seen)
+  SELECT uuid, SUM(bytes), SUM(rows), MAX(last_seen) FROM traffic_key_domains GROUP BY uuid;
+INSERT INTO traffic_domains (domain, bytes, rows)
+  SELECT domain, SUM(bytes), SUM(rows) FROM traffic_key_domains GROUP BY domain;
+INSERT INTO traffic_key_hours (hour, uuid, bytes, rows)
+  SELECT substr(timestamp, 1, 13), uuid, COALESCE(SUM(bytes), 0), COUNT(*) FROM traffic
+  WHERE uuid IS NOT NULL AND domain IS NOT NULL AND timestamp IS NOT NULL GROUP BY 1, 2;
+)sql";
+
+// The indexes the statistics needed before the totals; only the time index is still read.
+constexpr std::string_view kDropOldIndexes =
+    "DROP INDEX IF EXISTS idx_traffic_uuid; DROP INDEX IF EXISTS idx_traffic_domain;";
+
+Result<std::optional<std::pair<std::int64_t, std::int64_t>>> readState(Connection& connection) {
+  auto statement =
+      connection.prepare("SELECT layout, deferred FROM traffic_summary_state WHERE id = 1");
+  if (!statement) return std::unexpected(statement.error());
+  std::optional<std::pair<std::int64_t, std::int64_t>> state;
+  auto read = eachRow(*statement, [&state](const Statement& row) {
+    state.emplace(row.columnInt(0), row.columnInt(1));
+  });
+  if (!read) return std::unexpected(read.error());
+  return state;
+}
+
+}  // namespace
+
+Result<void> rebuildTrafficSummaries(Connection& connection) {
+  return connection.exec(kRebuild);
+}
+
+Result<void> prepareTrafficSummaries(Connection& connection) {
+  if (auto made = connection.exec(kTables); !made) return made;
+  auto state = readState(connection);
+  if (!state) return std::unexpected(state.error());
+  if (*state && (*state)->first == kLayout && (*state)->second == 0) {
+    return connection.exec(kDropOldIndexes);
+  }
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto dropped = connection.exec(kDropTriggers); !dropped) return dropped;
+  if (auto made = connection.exec(triggerScript()); !made) return made;
+  if (auto built = rebuildTrafficSummaries(connection); !built) return built;
+  if (auto recorded = connection.exec(
+          "INSERT OR REPLACE INTO traffic_summary_state (id, layout, deferred) VALUES (1, " +
+          std::to_string(kLayout) + ", 0)");
+      !recorded) {
+    return recorded;
+  }
+  auto rows = connection.prepare("SELECT COALESCE(SUM(rows), 0) FROM traffic_keys");
+  if (!rows) return std::unexpected(rows.error());
+  std::int64_t counted = 0;
+  if (auto read = eachRow(*rows, [&counted](const Statement& row) { counted = row.columnInt(0); });
+      !read) {
+    return read;
+  }
+  if (auto committed = transaction->commit(); !committed) return committed;
+  // A new store has nothing to count and says nothing.
+  if (counted > 0) logf("Traffic totals built from {} rows", counted);
+  return connection.exec(kDropOldIndexes);
+}
+
+Result<bool> trafficSummariesReady(Connection& connection) {
+  auto state = readState(connection);
+  if (!state) return std::unexpected(state.error());
+  return *state && (*state)->first == kLayout && (*state)->second == 0;
+}
+
+// ---- DeferredSummaries ----
+
+Result<DeferredSummaries> DeferredSummaries::begin(Connection& connection) {
+  if (auto set = connection.exec("UPDATE traffic_summary_state SET deferred = 1 WHERE id = 1");
+      !set) {
+    return std::unexpected(set.error());
+  }
+  return DeferredSummaries(&connection);
+}
+
+Result<void> DeferredSummaries::end() {
+  Connection* connection = connection_;
+  connection_ = nullptr;
+  return connection->exec("UPDATE traffic_summary_state SET deferred = 0 WHERE id = 1");
+}
+
+DeferredSummaries::~DeferredSummaries() {
+  // Not ended: the caller's transaction fails and its rollback takes the flag back with it.
+  if (connection_ != nullptr) {
+    (void)connection_->exec("UPDATE traffic_summary_state SET deferred = 0 WHERE id = 1");
+  }
+}
+
+// ---- SummaryAdder ----
+
+Result<SummaryAdder> SummaryAdder::prepare(Connection& connection, std::string_view stamp) {
+  auto keyDomain = connection.prepare(
+      concat({kKeyDomainInsert, "VALUES (?, ?, ?, ?, ?, ?)", kKeyDomainConflict}));
+  if (!keyDomain) return std::unexpected(keyDomain.error());
+  auto key = connection.prepare(concat({kKeyInsert, "VALUES (?, ?, ?, ?)", kKeyConflict}));
+  if (!key) return std::unexpected(key.error());
+  auto hour = connection.prepare(
+      concat({kHourInsert, "VALUES (substr(?, 1, 13), ?, ?, ?)", kHourConflict}));
+  if (!hour) return std::unexpected(hour.error());
+  auto domain = connection.prepare(concat({kDomainInsert, "VALUES (?, ?, ?)", kDomainConflict}));
+  if (!domain) return std::unexpected(domain.error());
+  return SummaryAdder(std::move(*keyDomain), std::move(*key), std::move(*hour),
+                      std::move(*domain), stamp);
+}
+
+Result<void> SummaryAdder::addRow(std::string_view uuid, std::string_view domain,
+                                  std::int64_t bytes, std::int64_t requests) {
+  if (!haveKey_ || uuid != currentKey_) {
+    if (auto flushed = flushKey(); !flushed) return flushed;
+    currentKey_.assign(uuid);
+    haveKey_ = true;
+  }
+  (void)keyDomain_.reset();
+  keyDomain_.bind(1, uuid).bind(2, domain).bind(3, bytes).bind(4, requests);
+  keyDomain_.bind(5, std::int64_t{1}).bind(6, stamp_);
+  if (auto done = keyDomain_.run(); !done) return done;
+  keyBytes_ += bytes;
+  ++keyRows_;
+  auto& total = domains_[std::string(domain)];
+  total.bytes += bytes;
+  ++total.rows;
+  return {};
+}
+
+Result<void> SummaryAdder::flushKey() {
+  if (!haveKey_ || keyRows_ == 0) return {};
+  (void)key_.reset();
+  key_.bind(1, std::string_view(currentKey_)).bind(2, keyBytes_).bind(3, keyRows_).bind(4, stamp_);
+  if (auto done = key_.run(); !done) return done;
+  (void)hour_.reset();
+  hour_.bind(1, stamp_).bind(2, std::string_view(currentKey_)).bind(3, keyBytes_);
+  hour_.bind(4, keyRows_);
+  if (auto done = hour_.run(); !done) return done;
+  keyBytes_ = 0;
+  keyRows_ = 0;
+  return {};
+}
+
+Result<void> SummaryAdder::finish() {
+  if (auto flushed = flushKey(); !flushed) return flushed;
+  std::vector<const std::pair<const std::string, DomainTotal>*> ordered;
+  ordered.reserve(domains_.size());
+  for (const auto& entry : domains_) ordered.push_back(&entry);
+  std::ranges::sort(ordered, {}, [](const auto* entry) { return std::string_view(entry->first); });
+  for (const auto* entry : ordered) {
+    (void)domain_.reset();
+    domain_.bind(1, std::string_view(entry->first)).bind(2, entry->second.bytes);
+    domain_.bind(3, entry->second.rows);
+    if (auto done = domain_.run(); !done) return done;
+  }
+  domains_.clear();
+  return {};
+}
+
+// ---- deleting old rows ----
+
+namespace {
+
+// The rows to delete, with what the totals need of each, gathered once.
+constexpr std::string_view kDoomedTable =
+    "CREATE TEMP TABLE IF NOT EXISTS traffic_doomed (id INTEGER PRIMARY KEY, uuid TEXT, "
+    "domain TEXT, bytes INTEGER, requests INTEGER, hour TEXT, counted INTEGER); "
+    "DELETE FROM temp.traffic_doomed;";
+
+constexpr std::array<std::string_view, 8> kTakeOut = {
+    "UPDATE traffic_keys AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT uuid, "
+    "SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY uuid) AS d "
+    "WHERE s.uuid = d.uuid",
+    "DELETE FROM traffic_keys WHERE rows <= 0 AND uuid IN (SELECT uuid FROM "
+    "temp.traffic_doomed WHERE counted)",
+    "UPDATE traffic_key_domains AS s SET bytes = s.bytes - d.b, requests = s.requests - d.q, "
+    "rows = s.rows - d.n FROM (SELECT uuid, domain, SUM(bytes) AS b, SUM(requests) AS q, "
+    "COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY uuid, domain) AS d WHERE "
+    "s.uuid = d.uuid AND s.domain = d.domain",
+    "DELETE FROM traffic_key_domains WHERE rows <= 0 AND (uuid, domain) IN (SELECT uuid, domain "
+    "FROM temp.traffic_doomed WHERE counted)",
+    "UPDATE traffic_domains AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT "
+    "domain, SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY "
+    "domain) AS d WHERE s.domain = d.domain",
+    "DELETE FROM traffic_domains WHERE rows <= 0 AND domain IN (SELECT domain FROM "
+    "temp.traffic_doomed WHERE counted)",
+    "UPDATE traffic_key_hours AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT "
+    "hour, uuid, SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY "
+    "hour, uuid) AS d WHERE s.hour = d.hour AND s.uuid = d.uuid",
+    "DELETE FROM traffic_key_hours WHERE rows <= 0 AND (hour, uuid) IN (SELECT hour, uuid FROM "
+    "temp.traffic_doomed WHERE counted)",
+};
+
+}  // namespace
+
+Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_view cutoff,
+                                         std::int64_t limit) {
+  if (auto made = connection.exec(kDoomedTable); !made) return std::unexpected(made.error());
+  auto gather = connection.prepare(
+      "INSERT INTO temp.traffic_doomed (id, uuid, domain, bytes, requests, hour, counted) "
+      "SELECT id, uuid, domain, COALESCE(bytes, 0), row_count, substr(timestamp, 1, 13), "
+      "uuid IS NOT NULL AND domain IS NOT NULL FROM traffic WHERE timestamp < ? "
+      "ORDER BY timestamp LIMIT ?");
+  if (!gather) return std::unexpected(gather.error());
+  gather->bind(1, cutoff).bind(2, limit > 0 ? limit : std::int64_t{-1});
+  if (auto done = gather->run(); !done) return std::unexpected(done.error());
+  const std::int64_t doomed = Store::changes(connection);
+  if (doomed == 0) return 0;
+
+  auto deferred = DeferredSummaries::begin(connection);
+  if (!deferred) return std::unexpected(deferred.error());
+  for (std::string_view statement : kTakeOut) {
+    if (auto done = connection.exec(statement); !done) return std::unexpected(done.error());
+  }
+  if (auto done = connection.exec(
+          "DELETE FROM traffic WHERE id IN (SELECT id FROM temp.traffic_doomed)");
+      !done) {
+    return std::unexpected(done.error());
+  }
+  const std::int64_t deleted = Store::changes(connection);
+  if (auto ended = deferred->end(); !ended) return std::unexpected(ended.error());
+  (void)connection.exec("DELETE FROM temp.traffic_doomed");  // only frees the temporary pages
+  return deleted;
+}
+
+}  // namespace tarvo
