@@ -1,8 +1,10 @@
 #include "database/traffic_stats.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
+#include "common/time_text.h"
 #include "database/traffic_summary.h"
 
 namespace tarvo {
@@ -15,13 +17,30 @@ constexpr std::string_view kPerKeyAllButOldest =
     "per_key(uuid, bytes) AS (SELECT k.uuid, k.bytes - COALESCE(g.bytes, 0) FROM traffic_keys k "
     "LEFT JOIN gone g ON g.uuid = k.uuid WHERE k.rows > COALESCE(g.n, 0)) ";
 
-// The hours after the one the window starts in, and the raw rows of that hour after its start.
+// The quarters of a day after the one the window starts in (?2), the hours after the window's
+// first hour up to the next quarter (?3), and the raw rows of that first hour after the start.
 constexpr std::string_view kPerKeyRecentHours =
-    "WITH win(uuid, bytes) AS (SELECT uuid, bytes FROM traffic_key_hours WHERE hour > "
-    "substr(?1, 1, 13) UNION ALL SELECT uuid, COALESCE(bytes, 0) FROM traffic WHERE timestamp > ?1 "
+    "WITH win(uuid, bytes) AS (SELECT uuid, bytes FROM traffic_key_blocks WHERE block > ?2 "
+    "UNION ALL SELECT uuid, bytes FROM traffic_key_hours WHERE hour > substr(?1, 1, 13) AND "
+    "hour < ?3 UNION ALL SELECT uuid, COALESCE(bytes, 0) FROM traffic WHERE timestamp > ?1 "
     "AND timestamp < strftime('%Y-%m-%d %H', substr(?1, 1, 13) || ':00:00', '+1 hour') AND "
     "substr(timestamp, 1, 13) = substr(?1, 1, 13) AND uuid IS NOT NULL AND domain IS NOT NULL), "
     "per_key(uuid, bytes) AS (SELECT uuid, SUM(bytes) FROM win GROUP BY uuid) ";
+
+// The quarter of the day (as traffic_key_blocks names it) of a store time, and the first hour
+// of the quarter after it ("2025-03-01 18").
+std::pair<std::string, std::string> quarterAround(std::string_view since) {
+  const auto time = parseStoreTime(since);
+  if (!time) return {std::string(since), std::string(since)};  // never: the agent's own text
+  const auto start = std::chrono::floor<std::chrono::hours>(*time);
+  const auto sixHours = std::chrono::hours(6);
+  const auto quarterStart = std::chrono::floor<std::chrono::days>(start) +
+                            (start - std::chrono::floor<std::chrono::days>(start)) / sixHours * sixHours;
+  const std::string text = toStoreText(quarterStart);
+  const auto quarter = (start - std::chrono::floor<std::chrono::days>(start)) / sixHours;
+  return {text.substr(0, 11) + std::to_string(quarter),
+          toStoreText(quarterStart + sixHours).substr(0, 13)};
+}
 
 constexpr std::string_view kRankingJoin =
     "SELECT p.uuid, u.uuid IS NOT NULL, r.name, p.bytes FROM per_key p LEFT JOIN users u ON "
@@ -38,6 +57,20 @@ std::optional<std::int64_t> wholeAt(const Statement& row, int column) {
   auto value = integerAt(row, column);
   if (!value || row.columnDouble(column) != static_cast<double>(*value)) return std::nullopt;
   return value;
+}
+
+// A query on a lease whose reads skip the memory map: an answer should not leave the pages it
+// read in the agent's resident memory.
+template <typename OnRow, typename... Params>
+Result<void> readRows(Store& store, std::string_view sql, OnRow&& onRow, const Params&... params) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  UnmappedReads unmapped(*connection);
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  int index = 0;
+  (statement->bind(++index, params), ...);
+  return eachRow(*statement, onRow);
 }
 
 }  // namespace
@@ -65,7 +98,7 @@ Result<std::vector<DomainUsage>> keyDomainsSince(Store& store, std::string_view 
   if (letteredOnly) sql += " AND d.domain != '' AND d.domain GLOB '*[a-zA-Z]*'";
   sql += " ORDER BY total DESC, d.domain";
   std::vector<DomainUsage> usage;
-  auto read = store.forEachRow(
+  auto read = readRows(store, 
       sql,
       [&usage](const Statement& row) {
         auto bytes = wholeAt(row, 1);
@@ -78,7 +111,7 @@ Result<std::vector<DomainUsage>> keyDomainsSince(Store& store, std::string_view 
 
 Result<KeyTotal> keyTotal(Store& store, std::string_view uuid) {
   KeyTotal total;
-  auto read = store.forEachRow(
+  auto read = readRows(store, 
       "SELECT bytes, last_seen FROM traffic_keys WHERE uuid = ?",
       [&total](const Statement& row) {
         total.bytes = wholeAt(row, 0).value_or(0);
@@ -93,7 +126,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> keyTopDomains(Store& s
                                                                         std::string_view uuid,
                                                                         std::int64_t limit) {
   std::vector<std::pair<std::string, std::int64_t>> domains;
-  auto read = store.forEachRow(
+  auto read = readRows(store, 
       "SELECT domain, bytes FROM traffic_key_domains WHERE uuid = ? ORDER BY bytes DESC, domain "
       "LIMIT ?",
       [&domains](const Statement& row) {
@@ -111,7 +144,7 @@ template <typename... Params>
 Result<std::int64_t> wholeOrZero(Store& store, std::string_view sql, const Params&... params) {
   std::int64_t value = 0;
   bool seen = false;
-  auto read = store.forEachRow(
+  auto read = readRows(store, 
       sql,
       [&](const Statement& row) {
         if (seen) return;
@@ -140,12 +173,16 @@ Result<std::int64_t> monthBytes(Store& store, std::string_view yearMonth) {
 }
 
 Result<std::int64_t> allTrafficBytes(Store& store) {
-  return store.queryInt("SELECT COALESCE(SUM(bytes), 0) FROM traffic_keys");
+  std::int64_t total = 0;
+  auto read = readRows(store, "SELECT COALESCE(SUM(bytes), 0) FROM traffic_keys",
+                       [&total](const Statement& row) { total = row.columnInt(0); });
+  if (!read) return std::unexpected(read.error());
+  return total;
 }
 
 Result<std::int64_t> keysWithTraffic(Store& store, std::string_view yearMonth) {
   std::int64_t count = 0;
-  auto read = store.forEachRow(
+  auto read = readRows(store, 
       "SELECT COUNT(DISTINCT uuid) FROM (SELECT uuid FROM traffic_monthly WHERE year_month = ? "
       "UNION SELECT uuid FROM traffic_keys WHERE uuid != '')",
       [&count](const Statement& row) { count = row.columnInt(0); }, yearMonth);
@@ -155,7 +192,7 @@ Result<std::int64_t> keysWithTraffic(Store& store, std::string_view yearMonth) {
 
 Result<std::map<std::string, std::int64_t>> monthTotals(Store& store, std::string_view yearMonth) {
   std::map<std::string, std::int64_t> totals;
-  auto read = store.forEachRow(
+  auto read = readRows(store, 
       "SELECT uuid, SUM(bytes) FROM (SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ? "
       "UNION ALL SELECT uuid, bytes FROM traffic_keys WHERE uuid != '') GROUP BY uuid",
       [&totals](const Statement& row) {
@@ -182,9 +219,8 @@ Result<KeyRanking> rankKeysSince(Store& store, std::string_view since, std::int6
   const std::string sql(std::string(reading == WindowReading::RecentHours ? kPerKeyRecentHours
                                                                            : kPerKeyAllButOldest) +
                         std::string(kRankingJoin));
-  auto read = store.forEachRow(
-      sql,
-      [&](const Statement& row) {
+  const auto [quarter, nextQuarterHour] = quarterAround(since);
+  auto onRow = [&](const Statement& row) {
         const std::int64_t bytes = row.columnInt(3);
         ranking.totalBytes += bytes;
         if (row.columnInt(1) != 0) {
@@ -196,8 +232,11 @@ Result<KeyRanking> rankKeysSince(Store& store, std::string_view since, std::int6
           groups.push_back({std::nullopt, "", 0});
         }
         groups[*unknown].bytes += bytes;
-      },
-      since);
+  };
+  auto read = reading == WindowReading::RecentHours
+                  ? readRows(store, sql, onRow, since, std::string_view(quarter),
+                                     std::string_view(nextQuarterHour))
+                  : readRows(store, sql, onRow, since);
   if (!read) return std::unexpected(read.error());
   // Most bytes first; among equals the keyless group (NULL) first, then by key.
   auto before = [](const Group& a, const Group& b) {
@@ -219,7 +258,7 @@ Result<KeyRanking> rankKeysSince(Store& store, std::string_view since, std::int6
 Result<std::vector<std::pair<std::string, std::int64_t>>> busiestDomainsSince(
     Store& store, std::string_view since, std::int64_t limit) {
   std::vector<std::pair<std::string, std::int64_t>> domains;
-  auto read = store.forEachRow(
+  auto read = readRows(store, 
       "WITH gone(domain, bytes, n) AS (SELECT domain, SUM(COALESCE(bytes, 0)), COUNT(*) FROM "
       "traffic WHERE timestamp <= ?1 AND uuid IS NOT NULL AND domain IS NOT NULL GROUP BY domain) "
       "SELECT d.domain, d.bytes - COALESCE(g.bytes, 0) AS total FROM traffic_domains d LEFT JOIN "

@@ -41,6 +41,13 @@ CREATE TABLE IF NOT EXISTS traffic_key_hours (
     rows INTEGER NOT NULL,
     PRIMARY KEY (hour, uuid)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS traffic_key_blocks (
+    block TEXT NOT NULL,
+    uuid TEXT NOT NULL,
+    bytes INTEGER NOT NULL,
+    rows INTEGER NOT NULL,
+    PRIMARY KEY (block, uuid)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS traffic_summary_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     layout INTEGER NOT NULL,
@@ -66,6 +73,11 @@ constexpr std::string_view kDomainConflict =
     " ON CONFLICT (domain) DO UPDATE SET bytes = bytes + excluded.bytes, rows = rows + "
     "excluded.rows";
 constexpr std::string_view kHourInsert = "INSERT INTO traffic_key_hours (hour, uuid, bytes, rows) ";
+constexpr std::string_view kBlockInsert =
+    "INSERT INTO traffic_key_blocks (block, uuid, bytes, rows) ";
+constexpr std::string_view kBlockConflict =
+    " ON CONFLICT (block, uuid) DO UPDATE SET bytes = bytes + excluded.bytes, rows = rows + "
+    "excluded.rows";
 constexpr std::string_view kHourConflict =
     " ON CONFLICT (hour, uuid) DO UPDATE SET bytes = bytes + excluded.bytes, rows = rows + "
     "excluded.rows";
@@ -74,6 +86,12 @@ std::string concat(std::initializer_list<std::string_view> parts) {
   std::string text;
   for (std::string_view part : parts) text += part;
   return text;
+}
+
+// A time's hour ("2025-03-01 14") and its quarter of the day ("2025-03-01 2", hours 12 to 17).
+std::string hourOf(std::string_view time) { return concat({"substr(", time, ", 1, 13)"}); }
+std::string blockOf(std::string_view time) {
+  return concat({"(substr(", time, ", 1, 11) || (CAST(substr(", time, ", 12, 2) AS INTEGER) / 6))"});
 }
 
 // A raw row counts when it has a key, a domain and a time; `row` is NEW or OLD.
@@ -90,8 +108,9 @@ std::string addRowStatements() {
                  "NEW.timestamp",
                  when, kKeyDomainConflict, ";\n", kDomainInsert,
                  "SELECT NEW.domain, COALESCE(NEW.bytes, 0), 1", when, kDomainConflict, ";\n",
-                 kHourInsert, "SELECT substr(NEW.timestamp, 1, 13), NEW.uuid, COALESCE(NEW.bytes, 0), 1",
-                 when, kHourConflict, ";\n"});
+                 kHourInsert, "SELECT ", hourOf("NEW.timestamp"), ", NEW.uuid, COALESCE(NEW.bytes, 0), 1",
+                 when, kHourConflict, ";\n", kBlockInsert, "SELECT ", blockOf("NEW.timestamp"),
+                 ", NEW.uuid, COALESCE(NEW.bytes, 0), 1", when, kBlockConflict, ";\n"});
 }
 
 // Taking a row out leaves a key's or a domain's newest time as it was: the agent deletes oldest
@@ -102,7 +121,9 @@ std::string removeRowStatements() {
   const std::string onPair = " WHERE uuid = OLD.uuid AND domain = OLD.domain AND " + counted("OLD");
   const std::string onDomain = " WHERE domain = OLD.domain AND " + counted("OLD");
   const std::string onHour =
-      " WHERE hour = substr(OLD.timestamp, 1, 13) AND uuid = OLD.uuid AND " + counted("OLD");
+      " WHERE hour = " + hourOf("OLD.timestamp") + " AND uuid = OLD.uuid AND " + counted("OLD");
+  const std::string onBlock =
+      " WHERE block = " + blockOf("OLD.timestamp") + " AND uuid = OLD.uuid AND " + counted("OLD");
   return concat({"UPDATE traffic_keys SET bytes = bytes", bytes, ", rows = rows - 1", onKey, ";\n",
                  "DELETE FROM traffic_keys", onKey, " AND rows <= 0;\n",
                  "UPDATE traffic_key_domains SET bytes = bytes", bytes,
@@ -111,7 +132,9 @@ std::string removeRowStatements() {
                  "UPDATE traffic_domains SET bytes = bytes", bytes, ", rows = rows - 1", onDomain,
                  ";\n", "DELETE FROM traffic_domains", onDomain, " AND rows <= 0;\n",
                  "UPDATE traffic_key_hours SET bytes = bytes", bytes, ", rows = rows - 1", onHour,
-                 ";\n", "DELETE FROM traffic_key_hours", onHour, " AND rows <= 0;\n"});
+                 ";\n", "DELETE FROM traffic_key_hours", onHour, " AND rows <= 0;\n",
+                 "UPDATE traffic_key_blocks SET bytes = bytes", bytes, ", rows = rows - 1", onBlock,
+                 ";\n", "DELETE FROM traffic_key_blocks", onBlock, " AND rows <= 0;\n"});
 }
 
 constexpr std::string_view kTriggersOn =
@@ -136,6 +159,7 @@ DELETE FROM traffic_keys;
 DELETE FROM traffic_key_domains;
 DELETE FROM traffic_domains;
 DELETE FROM traffic_key_hours;
+DELETE FROM traffic_key_blocks;
 INSERT INTO traffic_key_domains (uuid, domain, bytes, requests, rows, last_seen)
   SELECT uuid, domain, COALESCE(SUM(bytes), 0), SUM(row_count), COUNT(*), MAX(timestamp) FROM traffic
   WHERE uuid IS NOT NULL AND domain IS NOT NULL AND timestamp IS NOT NULL GROUP BY uuid, domain;
@@ -146,6 +170,9 @@ INSERT INTO traffic_domains (domain, bytes, rows)
 INSERT INTO traffic_key_hours (hour, uuid, bytes, rows)
   SELECT substr(timestamp, 1, 13), uuid, COALESCE(SUM(bytes), 0), COUNT(*) FROM traffic
   WHERE uuid IS NOT NULL AND domain IS NOT NULL AND timestamp IS NOT NULL GROUP BY 1, 2;
+INSERT INTO traffic_key_blocks (block, uuid, bytes, rows)
+  SELECT substr(hour, 1, 11) || (CAST(substr(hour, 12, 2) AS INTEGER) / 6), uuid, SUM(bytes),
+  SUM(rows) FROM traffic_key_hours GROUP BY 1, 2;
 )sql";
 
 // The indexes the statistics needed before the totals; only the time index is still read.
@@ -167,6 +194,7 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> readState(Connectio
 }  // namespace
 
 Result<void> rebuildTrafficSummaries(Connection& connection) {
+  UnmappedReads unmapped(connection);  // a pass over every row: none of it should stay resident
   return connection.exec(kRebuild);
 }
 
@@ -241,9 +269,12 @@ Result<SummaryAdder> SummaryAdder::prepare(Connection& connection, std::string_v
   auto hour = connection.prepare(
       concat({kHourInsert, "VALUES (substr(?, 1, 13), ?, ?, ?)", kHourConflict}));
   if (!hour) return std::unexpected(hour.error());
+  auto block = connection.prepare(
+      concat({kBlockInsert, "VALUES (", blockOf("?1"), ", ?2, ?3, ?4)", kBlockConflict}));
+  if (!block) return std::unexpected(block.error());
   auto domain = connection.prepare(concat({kDomainInsert, "VALUES (?, ?, ?)", kDomainConflict}));
   if (!domain) return std::unexpected(domain.error());
-  return SummaryAdder(std::move(*keyDomain), std::move(*key), std::move(*hour),
+  return SummaryAdder(std::move(*keyDomain), std::move(*key), std::move(*hour), std::move(*block),
                       std::move(*domain), stamp);
 }
 
@@ -275,6 +306,10 @@ Result<void> SummaryAdder::flushKey() {
   hour_.bind(1, stamp_).bind(2, std::string_view(currentKey_)).bind(3, keyBytes_);
   hour_.bind(4, keyRows_);
   if (auto done = hour_.run(); !done) return done;
+  (void)block_.reset();
+  block_.bind(1, stamp_).bind(2, std::string_view(currentKey_)).bind(3, keyBytes_);
+  block_.bind(4, keyRows_);
+  if (auto done = block_.run(); !done) return done;
   keyBytes_ = 0;
   keyRows_ = 0;
   return {};
@@ -303,10 +338,10 @@ namespace {
 // The rows to delete, with what the totals need of each, gathered once.
 constexpr std::string_view kDoomedTable =
     "CREATE TEMP TABLE IF NOT EXISTS traffic_doomed (id INTEGER PRIMARY KEY, uuid TEXT, "
-    "domain TEXT, bytes INTEGER, requests INTEGER, hour TEXT, counted INTEGER); "
+    "domain TEXT, bytes INTEGER, requests INTEGER, hour TEXT, block TEXT, counted INTEGER); "
     "DELETE FROM temp.traffic_doomed;";
 
-constexpr std::array<std::string_view, 8> kTakeOut = {
+constexpr std::array<std::string_view, 10> kTakeOut = {
     "UPDATE traffic_keys AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT uuid, "
     "SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY uuid) AS d "
     "WHERE s.uuid = d.uuid",
@@ -328,6 +363,11 @@ constexpr std::array<std::string_view, 8> kTakeOut = {
     "hour, uuid) AS d WHERE s.hour = d.hour AND s.uuid = d.uuid",
     "DELETE FROM traffic_key_hours WHERE rows <= 0 AND (hour, uuid) IN (SELECT hour, uuid FROM "
     "temp.traffic_doomed WHERE counted)",
+    "UPDATE traffic_key_blocks AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT "
+    "block, uuid, SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY "
+    "block, uuid) AS d WHERE s.block = d.block AND s.uuid = d.uuid",
+    "DELETE FROM traffic_key_blocks WHERE rows <= 0 AND (block, uuid) IN (SELECT block, uuid FROM "
+    "temp.traffic_doomed WHERE counted)",
 };
 
 }  // namespace
@@ -335,11 +375,12 @@ constexpr std::array<std::string_view, 8> kTakeOut = {
 Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_view cutoff,
                                          std::int64_t limit) {
   if (auto made = connection.exec(kDoomedTable); !made) return std::unexpected(made.error());
-  auto gather = connection.prepare(
-      "INSERT INTO temp.traffic_doomed (id, uuid, domain, bytes, requests, hour, counted) "
-      "SELECT id, uuid, domain, COALESCE(bytes, 0), row_count, substr(timestamp, 1, 13), "
-      "uuid IS NOT NULL AND domain IS NOT NULL FROM traffic WHERE timestamp < ? "
-      "ORDER BY timestamp LIMIT ?");
+  auto gather = connection.prepare(concat(
+      {"INSERT INTO temp.traffic_doomed (id, uuid, domain, bytes, requests, hour, block, counted) "
+       "SELECT id, uuid, domain, COALESCE(bytes, 0), row_count, ",
+       hourOf("timestamp"), ", ", blockOf("timestamp"),
+       ", uuid IS NOT NULL AND domain IS NOT NULL FROM traffic WHERE timestamp < ?1 "
+       "ORDER BY timestamp LIMIT ?2"}));
   if (!gather) return std::unexpected(gather.error());
   gather->bind(1, cutoff).bind(2, limit > 0 ? limit : std::int64_t{-1});
   if (auto done = gather->run(); !done) return std::unexpected(done.error());

@@ -5,6 +5,7 @@
 //   traffic_key_domains  per key and domain: bytes, requests, rows, newest time
 //   traffic_domains      per domain: bytes, rows
 //   traffic_key_hours    per UTC hour (the time text's first 13 characters) and key: bytes, rows
+//   traffic_key_blocks   per quarter of a UTC day ("2025-03-01 2": hours 12 to 17) and key
 // Every row of `traffic` that has a key, a domain and a time is in each of them ("rows" counts
 // raw rows, "requests" the observations they stand for). Triggers on `traffic` keep them exact
 // whoever writes, older agents and hand-written rows included; the agent's own bulk writes turn the
@@ -56,13 +57,13 @@ class SummaryAdder {
   Result<void> finish();
 
  private:
-  SummaryAdder(Statement keyDomain, Statement key, Statement hour, Statement domain,
-               std::string_view stamp)
+  SummaryAdder(Statement keyDomain, Statement key, Statement hour, Statement block,
+               Statement domain, std::string_view stamp)
       : keyDomain_(std::move(keyDomain)), key_(std::move(key)), hour_(std::move(hour)),
-        domain_(std::move(domain)), stamp_(stamp) {}
+        block_(std::move(block)), domain_(std::move(domain)), stamp_(stamp) {}
   Result<void> flushKey();
 
-  Statement keyDomain_, key_, hour_, domain_;
+  Statement keyDomain_, key_, hour_, block_, domain_;
   std::string_view stamp_;
   std::string currentKey_;
   std::int64_t keyBytes_ = 0, keyRows_ = 0;

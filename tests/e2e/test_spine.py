@@ -41,6 +41,7 @@ TABLES = [
     "traffic_key_domains",
     "traffic_domains",
     "traffic_key_hours",
+    "traffic_key_blocks",
     "traffic_summary_state",
 ]
 INDEXES = [

@@ -115,7 +115,7 @@ TEST_F(StoreTest, FirstStartCreatesWalFileWithFullSchema) {
       testing::ElementsAre("users", "routers", "traffic", "traffic_monthly", "sync_queue",
                            "system_metrics", "system_metrics_5min", "system_metrics_hourly",
                            "poll_state", "traffic_keys", "traffic_key_domains", "traffic_domains",
-                           "traffic_key_hours", "traffic_summary_state"));
+                           "traffic_key_hours", "traffic_key_blocks", "traffic_summary_state"));
   EXPECT_THAT(rows(*store,
                    "SELECT name || ' ON ' || tbl_name FROM sqlite_master "
                    "WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),

@@ -435,6 +435,13 @@ TEST_F(TrafficStatsDifferentialTest, AnswersMatchThePlainQueriesThroughWritesFol
     clock_.advance(hours(3) + seconds(17));
     for (int i = 0; i < 4; ++i) poll(random, keys, kDomains, clock_.now() - seconds(random() % 7200), 25);
     EXPECT_EQ(compareAll(keys), "") << "three hours on";
+    // Windows that start on the first second of a quarter of the day, and on its last.
+    for (TimePoint at : {utcTime(2025, 3, 20, 18, 0, 0), utcTime(2025, 3, 20, 23, 59, 59)}) {
+      clock_.set(at);
+      poll(random, keys, kDomains, at - hours(1), 8);
+      poll(random, keys, kDomains, at - hours(24), 8);
+      EXPECT_EQ(compareAll(keys), "") << "at " << toStoreText(at);
+    }
 
     // Rows older than six months, deleted by the daily clean-up.
     for (int i = 0; i < 5; ++i) poll(random, keys, kDomains, clock_.now() - days(200 + i), 4);
