@@ -42,6 +42,7 @@ Result<void> resetTrafficMonth(Store& store, std::string_view monthStart,
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
   if (auto made = connection->exec(kCreateResetTable); !made) return made;
+  UnmappedReads unmapped(*connection);  // the month's rows are read once, not kept resident
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
   // Each byte goes to the month it was stamped in: after a long stop that may be an older one.

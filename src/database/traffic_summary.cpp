@@ -194,11 +194,13 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> readState(Connectio
 }  // namespace
 
 Result<void> rebuildTrafficSummaries(Connection& connection) {
-  UnmappedReads unmapped(connection);  // a pass over every row: none of it should stay resident
   return connection.exec(kRebuild);
 }
 
 Result<void> prepareTrafficSummaries(Connection& connection) {
+  // Building the totals reads every row and dropping an index walks all its pages: through the
+  // memory map, all of that would stay in the agent's resident memory.
+  UnmappedReads unmapped(connection);
   if (auto made = connection.exec(kTables); !made) return made;
   auto state = readState(connection);
   if (!state) return std::unexpected(state.error());

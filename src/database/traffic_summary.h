@@ -80,7 +80,8 @@ Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_vie
                                          std::int64_t limit = 0);
 
 // Builds every total again from the raw rows, in the caller's transaction: for a change to most
-// of the table, where recounting what is left is cheaper than taking out what went.
+// of the table, where recounting what is left is cheaper than taking out what went. A pass over
+// every row: callers read through UnmappedReads.
 Result<void> rebuildTrafficSummaries(Connection& connection);
 
 }  // namespace tarvo
