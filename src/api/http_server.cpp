@@ -520,7 +520,8 @@ struct HttpServer::Impl {
       }
       request.body = std::move(request_message.body());
 
-      // A cheap handler runs here on the I/O thread: no hop to a worker and back.
+      // A cheap handler runs here on the I/O thread: no hop to a worker and back. (Not as one
+      // `?:` with the co_await: GCC destroyed that expression's answer twice.)
       Response response;
       if (decision.route->inlineSafe) {
         response = engine.run(*decision.route, request);
