@@ -98,10 +98,17 @@ struct Connection : boost::intrusive::list_base_hook<
     if (which == TimeLimit::Head) started = now;
   }
   void expiresNever() { deadline = Clock::time_point::max(); }
+  // The wait for a kept-alive connection's next request, from the moment its last answer was
+  // written (read for the latency histogram already).
+  void idleFrom(Clock::time_point answered, std::chrono::milliseconds limit) {
+    deadline = answered + limit;
+    kind = TimeLimit::Idle;
+  }
 
   tcp::socket* socket;  // the TCP socket under the stream, which the sweep closes
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point started;         // when the current request's head began
+  Clock::time_point answered;        // when the last answer was written
   TimeLimit kind = TimeLimit::Head;  // the limit the deadline stands for
   bool expired = false;              // the sweep closed the socket
 };
@@ -132,6 +139,10 @@ struct IoThread {
   ConnectionList connections;  // declared first: the context's sessions unlink on destruction
   asio::io_context context{1};
 };
+
+// What a kept-alive plain connection reads its next request into while it waits: Beast's own
+// first read size, enough for a usual head.
+constexpr std::size_t kIdleReadSize = 512;
 
 // How often the deadlines are checked: a close comes at most this late.
 std::chrono::milliseconds sweepInterval(const ServerOptions& options) {
@@ -203,11 +214,25 @@ struct HttpServer::Impl {
     }
   }
 
-  asio::awaitable<Response> runHandler(const ApiRoute& route, const Request& request) {
-    if (route.inlineSafe) co_return engine.run(route, request);
+  // A handler that may block (the store, child processes) runs on the worker pool.
+  asio::awaitable<Response> runOnWorkers(const ApiRoute& route, const Request& request) {
     co_return co_await asio::co_spawn(
         workers, [&]() -> asio::awaitable<Response> { co_return engine.run(route, request); },
         asio::use_awaitable);
+  }
+
+  // On a plain connection, writes what the socket takes at once: an answer that fits its buffer
+  // (nearly every one) goes out without a trip through the reactor and without a deadline.
+  // False when the connection failed.
+  template <typename Stream, typename Buffers>
+  static bool writeNow(Stream& stream, beast::buffers_suffix<Buffers>& rest) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      boost::system::error_code ec;
+      const std::size_t written = stream.write_some(rest, ec);  // the socket never blocks
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+      rest.consume(written);
+    }
+    return true;
   }
 
   // Writes piece by piece so that the limit is on a client that stops reading, not on the
@@ -215,6 +240,7 @@ struct HttpServer::Impl {
   template <typename Stream, typename Buffers>
   asio::awaitable<bool> writeAll(Stream& stream, Connection& connection, const Buffers& buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
+    if (!writeNow(stream, rest)) co_return false;
     while (beast::buffer_bytes(rest) > 0) {
       connection.expiresAfter(options.answerStallTimeout, TimeLimit::Answer);
       auto [ec, written] =
@@ -301,22 +327,31 @@ struct HttpServer::Impl {
     co_return keepAlive ? Next::KeepAlive : Next::Close;
   }
 
-  // Waits on a kept-alive connection for the first byte of the next request.
+  // Waits on a kept-alive connection for the first bytes of the next request.
   template <typename Stream>
-  asio::awaitable<bool> awaitNextRequest([[maybe_unused]] Stream& stream, Connection& connection,
+  asio::awaitable<bool> awaitNextRequest(Stream& stream, Connection& connection,
                                          beast::flat_buffer& buffer) {
     if (buffer.size() > 0) co_return true;  // pipelined: it has begun already
-    // An idle connection keeps no read buffer (after a large body it would hold 64 KB).
-    buffer.shrink_to_fit();
-    connection.expiresAfter(options.idleTimeout, TimeLimit::Idle);
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    connection.idleFrom(connection.answered, options.idleTimeout);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Read straight into the buffer: a readiness wait would cost one more system call per
+      // request (Asio re-arms the socket in epoll for every wait). A buffer the size of one read
+      // stays; a larger one (after a large body it would hold 64 KB) is dropped first.
+      if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
+      auto [ec, read] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize),
+                                                        asio::as_tuple(asio::use_awaitable));
+      buffer.commit(read);
+      co_return !ec && !connection.expired;
+    } else {
+      // An idle TLS connection keeps no read buffer.
+      buffer.shrink_to_fit();
       // Bytes the TLS layer read with an earlier record are the next request's. Otherwise the
       // wait is on the socket, with no TLS buffer held (OpenSSL frees them between records).
       if (SSL_has_pending(stream.next_layer().native_handle()) == 1) co_return true;
+      auto [ec] = co_await connection.socket->async_wait(tcp::socket::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+      co_return !ec && !connection.expired;
     }
-    auto [ec] = co_await connection.socket->async_wait(tcp::socket::wait_read,
-                                                       asio::as_tuple(asio::use_awaitable));
-    co_return !ec && !connection.expired;
   }
 
   asio::awaitable<void> session(IoThread& thread, tcp::socket socket) {
@@ -328,6 +363,7 @@ struct HttpServer::Impl {
     // Over TLS the handshake and the first head share this deadline, counted from the accept.
     connection.expiresAfter(options.headTimeout, TimeLimit::Head);
     if (!options.tls) {
+      socket.non_blocking(true, ignored);  // for the writes tried at once
       co_await serve(socket, connection, clientIp);
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -379,7 +415,8 @@ struct HttpServer::Impl {
     beast::flat_buffer buffer;
     // The answer's time goes to the latency histogram once it is written.
     auto observed = [this, &connection](const ApiRoute* route, Next next) {
-      engine.observe(route, Clock::now() - connection.started);
+      connection.answered = Clock::now();
+      engine.observe(route, connection.answered - connection.started);
       return next;
     };
     for (bool first = true;; first = false) {
@@ -483,7 +520,14 @@ struct HttpServer::Impl {
       }
       request.body = std::move(request_message.body());
 
-      Response response = co_await runHandler(*decision.route, request);
+      // A cheap handler runs here on the I/O thread: no hop to a worker and back. (Not as one
+      // `?:` with the co_await: GCC destroyed that expression's answer twice.)
+      Response response;
+      if (decision.route->inlineSafe) {
+        response = engine.run(*decision.route, request);
+      } else {
+        response = co_await runOnWorkers(*decision.route, request);
+      }
       engine.count(decision.route, response.status);
       Next next = observed(decision.route,
                            co_await send(stream, connection, std::move(response), version,

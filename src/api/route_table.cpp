@@ -56,8 +56,10 @@ void RouteTable::add(ApiRoute route) {
   if (node->route) throw std::logic_error("route registered twice: " + route.pattern);
   route.number = routes_.size();
   route.latencyClass = routeClassOf(route.pattern);
+  const bool literal = route.pattern.find(':') == std::string::npos;
   routes_.push_back(std::make_unique<ApiRoute>(std::move(route)));
   node->route = routes_.back().get();
+  if (literal) literalRoutes_[node->route->method][node->route->pattern] = node->route;
 }
 
 const ApiRoute* RouteTable::match(const Node& root, const std::vector<std::string>& segments,
@@ -84,6 +86,11 @@ RouteTable::Resolution RouteTable::resolve(std::string_view method, std::string_
                                            std::string_view query) const {
   auto root = roots_.find(method);
   if (root == roots_.end()) return NotFound{};
+  if (auto literals = literalRoutes_.find(method); literals != literalRoutes_.end()) {
+    if (auto exact = literals->second.find(path); exact != literals->second.end()) {
+      return Matched{exact->second, {}};
+    }
+  }
 
   std::vector<std::string> segments;
   for (std::string_view raw : splitRaw(path)) {

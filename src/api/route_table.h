@@ -58,6 +58,10 @@ class RouteTable {
   const ApiRoute* match(const Node& root, const std::vector<std::string>& segments,
                         std::vector<std::pair<std::string, std::string>>& params) const;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> roots_;
+  // Routes without parameters by method and pattern: a path that is one of them exactly is
+  // answered without splitting and decoding it (what the tree would find, found sooner).
+  std::map<std::string, std::map<std::string, const ApiRoute*, std::less<>>, std::less<>>
+      literalRoutes_;
   std::vector<std::unique_ptr<ApiRoute>> routes_;
 };
 

@@ -1,5 +1,8 @@
 #include "api/status_handlers.h"
 
+#include <string>
+#include <string_view>
+
 #include "common/json_writer.h"
 #include "common/time_text.h"
 #include "core/version.h"
@@ -17,9 +20,15 @@ std::int64_t countOrZero(const Result<std::int64_t>& value) { return value ? *va
 }  // namespace
 
 Response publicCheckHandler(Agent& agent, const Request&) {
+  constexpr std::string_view kOnline = "\u2713 Server Online\nVPS: ";
+  constexpr std::string_view kTime = "\nTime: ";
+  const std::string time = toLocalDateTime(nowTime());
   auto config = agent.config.load();
-  std::string body = "\u2713 Server Online\nVPS: " + config->Pelmar.ServerID +
-                     "\nTime: " + toLocalDateTime(nowTime()) + "\n";
+  const std::string& serverId = config->Pelmar.ServerID;
+  // One allocation for the body: this is the server's busiest answer.
+  std::string body;
+  body.reserve(kOnline.size() + serverId.size() + kTime.size() + time.size() + 1);
+  body.append(kOnline).append(serverId).append(kTime).append(time).append(1, '\n');
   return Response::text(200, std::move(body));
 }
 

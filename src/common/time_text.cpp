@@ -149,25 +149,32 @@ void putDigits(char* at, unsigned value, int width) {
   }
 }
 
-// "YYYY-MM-DD?HH:MM:SS" by hand: it runs twice per key when the key list is answered.
-std::string formatCivil(const Civil& c, char separator) {
-  const int year = int(c.date.year());
+// "YYYY-MM-DD?HH:MM:SS" by hand: it runs twice per key when the key list is answered, and for
+// every GET /check.
+std::string formatFields(int year, unsigned month, unsigned day, char separator, unsigned hour,
+                         unsigned minute, unsigned second) {
   if (year < 0 || year > 9999) {
-    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", year, unsigned(c.date.month()),
-                       unsigned(c.date.day()), separator, c.time.hours().count(),
-                       c.time.minutes().count(), c.time.seconds().count());
+    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", year, month, day, separator,
+                       hour, minute, second);
   }
   std::string text(19, '-');
   putDigits(&text[0], static_cast<unsigned>(year), 4);
-  putDigits(&text[5], unsigned(c.date.month()), 2);
-  putDigits(&text[8], unsigned(c.date.day()), 2);
+  putDigits(&text[5], month, 2);
+  putDigits(&text[8], day, 2);
   text[10] = separator;
-  putDigits(&text[11], static_cast<unsigned>(c.time.hours().count()), 2);
+  putDigits(&text[11], hour, 2);
   text[13] = ':';
-  putDigits(&text[14], static_cast<unsigned>(c.time.minutes().count()), 2);
+  putDigits(&text[14], minute, 2);
   text[16] = ':';
-  putDigits(&text[17], static_cast<unsigned>(c.time.seconds().count()), 2);
+  putDigits(&text[17], second, 2);
   return text;
+}
+
+std::string formatCivil(const Civil& c, char separator) {
+  return formatFields(int(c.date.year()), unsigned(c.date.month()), unsigned(c.date.day()),
+                      separator, static_cast<unsigned>(c.time.hours().count()),
+                      static_cast<unsigned>(c.time.minutes().count()),
+                      static_cast<unsigned>(c.time.seconds().count()));
 }
 
 // Local broken-down time of the whole second at or before t.
@@ -179,8 +186,10 @@ std::tm localTm(TimePoint t) {
 }
 
 std::string formatTm(const std::tm& tm, char separator) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return formatFields(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                      static_cast<unsigned>(tm.tm_mday), separator,
+                      static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
+                      static_cast<unsigned>(tm.tm_sec));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +65,37 @@ TEST_F(HttpServerTest, AFaultInAHandlerIsAnswered500AndTheServerGoesOn) {
   std::string next = client.readAnswer();
   EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
   EXPECT_TRUE(next.ends_with("\r\n\r\n127.0.0.1 hi")) << next;
+}
+
+// Between requests a kept-alive connection reads straight into a small buffer: each next
+// request is read whole whatever came before it and however it arrives.
+TEST_F(HttpServerTest, AKeptAliveConnectionReadsEachNextRequestHoweverItArrives) {
+  start();
+  auto echo = [](const std::string& body, const std::string& extraHeader = "") {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\n" + extraHeader +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawClient client(port());
+  const std::string big(200 * 1024, 'b');  // grows the read buffer far past one read
+  client.send(echo(big));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n127.0.0.1 " + big));
+  client.send(echo("after the big one"));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n127.0.0.1 after the big one"));
+  // Two requests in one write: the second is read from what the first left.
+  client.send(echo("two") + echo("three"));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n127.0.0.1 two"));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n127.0.0.1 three"));
+  // A head longer than the first read.
+  client.send(echo("long head", "X-Padding: " + std::string(3000, 'p') + "\r\n"));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n127.0.0.1 long head"));
+  // A head in pieces.
+  const std::string pieces = echo("in pieces");
+  client.send(pieces.substr(0, 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  client.send(pieces.substr(3, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  client.send(pieces.substr(23));
+  EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n127.0.0.1 in pieces"));
 }
 
 TEST_F(HttpServerTest, ABodyOverTheLimitIsAnswered413) {

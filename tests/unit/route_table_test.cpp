@@ -69,6 +69,8 @@ TEST_F(RouteTableTest, ResolvesEachRequestToTheRightRoute) {
       {"POST", "/api/users/", "", "307 -> /api/users"},
       {"PUT", "/api/users/batch/", "", "307 -> /api/users/batch"},
       {"GET", "/api/stats/server/", "", "301 -> /api/stats/server"},
+      // Escaped, a literal route's path still finds it.
+      {"GET", "/api/stats/%73erver", "", "/api/stats/server"},
       {"GET", "/api/stats/%zz", "", "bad path"},
       {"GET", "/api/stats/%4", "", "bad path"},
   };
