@@ -141,12 +141,21 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   return transaction->commit();
 }
 
-Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now) {
-  return store.executeCounting("DELETE FROM traffic WHERE timestamp < datetime(?, '-6 months')",
+Result<std::string> sixMonthsBefore(Store& store, TimePoint now) {
+  std::string cutoff;
+  auto read = store.forEachRow("SELECT datetime(?, '-6 months')",
+                               [&cutoff](const Statement& row) { cutoff = row.columnText(0); },
                                toStoreText(now));
+  if (!read) return std::unexpected(read.error());
+  return cutoff;
 }
 
-Result<void> vacuum(Store& store) { return store.exec("VACUUM"); }
+Result<std::int64_t> deleteTrafficBatch(Store& store, std::string_view cutoff, std::int64_t limit) {
+  // The oldest rows through the timestamp index: each batch finds its rows without a scan.
+  return store.executeCounting(
+      "DELETE FROM traffic WHERE id IN (SELECT id FROM traffic WHERE timestamp < ? LIMIT ?)",
+      cutoff, limit);
+}
 
 Result<std::int64_t> sumTrafficBytes(Store& store) {
   return store.queryInt("SELECT SUM(bytes) FROM traffic");
