@@ -17,7 +17,7 @@ namespace tarvo {
 // How the clean-up splits its work. The defaults are the shipped values; tests take small ones.
 struct CleanupOptions {
   // Rows deleted per transaction (traffic rows and events alike).
-  std::int64_t deleteBatchRows = 5000;
+  std::int64_t deleteBatchRows = 2000;
   // Pages handed back per compaction step.
   std::int64_t compactStepPages = 1000;
   // Free pages that may stay on the free-list once done.
