@@ -49,10 +49,6 @@ Result<void> compact(Store& store, const CleanupPause& pause, const CleanupOptio
 
 }  // namespace
 
-CleanupPause sleepingOn(const Clock& clock, std::stop_token stop) {
-  return [&clock, stop](std::chrono::microseconds pause) { return clock.sleepFor(pause, stop); };
-}
-
 Result<void> cleanupOldTraffic(Store& store, TimePoint now, const CleanupPause& pause,
                                const CleanupOptions& options) {
   logLine("Starting traffic cleanup (6 months retention)...");

@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
 
-#include "common/clock.h"
 #include "common/error.h"
 #include "common/time_text.h"
 #include "database/store.h"
@@ -33,9 +31,6 @@ inline constexpr std::chrono::days kDeliveredEventRetention{30};
 // What the clean-up does between two steps: waits (the options' pause) and may do other short
 // work meanwhile. False ends the job early, quietly (the agent is stopping).
 using CleanupPause = std::function<bool(std::chrono::microseconds)>;
-
-// A pause that only sleeps on `clock`, ended early by `stop`.
-CleanupPause sleepingOn(const Clock& clock, std::stop_token stop = {});
 
 // Traffic rows older than 6 months, in batches ("Traffic cleanup completed: %d records
 // deleted"); delivered events older than 30 days, in batches; then the file's free pages handed
