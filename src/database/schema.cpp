@@ -1,6 +1,7 @@
 #include "database/schema.h"
 
 #include <array>
+#include <cstdint>
 
 #include "common/logging.h"
 #include "database/store.h"
@@ -139,6 +140,20 @@ Result<bool> hasColumn(Connection& connection, std::string_view table, std::stri
   return statement->step();
 }
 
+// PRAGMA auto_vacuum's answers.
+constexpr std::int64_t kAutoVacuumNone = 0;
+constexpr std::int64_t kAutoVacuumIncremental = 2;
+
+// The file's own setting (one set on the connection but not yet applied by a VACUUM is not seen).
+Result<std::int64_t> autoVacuumMode(Connection& connection) {
+  auto statement = connection.prepare("PRAGMA auto_vacuum");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("no auto_vacuum setting");
+  return statement->columnInt(0);
+}
+
 }  // namespace
 
 std::string_view schemaScript() { return kSchema; }
@@ -157,6 +172,33 @@ void migrate(Connection& connection) {
   if (auto built = prepareTrafficSummaries(connection); !built) {
     logf("Migration warning: traffic totals not built: {}", built.error().message);
   }
+}
+
+void convertToIncrementalVacuum(Connection& connection) {
+  auto mode = autoVacuumMode(connection);
+  if (!mode) {
+    logf("Migration warning: {}", mode.error().message);
+    return;
+  }
+  const std::int64_t current = *mode;
+  if (current == kAutoVacuumIncremental) return;
+  if (current != kAutoVacuumNone) {
+    // FULL becomes INCREMENTAL without a rewrite.
+    if (auto set = connection.exec("PRAGMA auto_vacuum=INCREMENTAL"); !set) {
+      logf("Migration warning: {}", set.error().message);
+    }
+    return;
+  }
+  logLine(
+      "Converting the database to incremental auto-vacuum (a one-time full compaction, this may "
+      "take a few minutes)...");
+  // One transaction: interrupted, the file stays as it was and the next start does it again.
+  if (auto done = connection.exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM"); !done) {
+    logf("Migration warning: {}", done.error().message);
+    return;
+  }
+  // The rewrite went through the write-ahead log, which is now as large as the file: empty it.
+  (void)connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace tarvo

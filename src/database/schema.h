@@ -13,4 +13,10 @@ std::string_view schemaScript();
 // logged and skipped so that start-up goes on.
 void migrate(Connection& connection);
 
+// A store made without incremental auto-vacuum (auto_vacuum NONE) is rewritten once with a full
+// VACUUM so that the daily clean-up can hand free pages back in small steps. Logs one line
+// before it starts; a failure is logged as a migration warning and tried again at the next start.
+// A store that already has it is left alone, so running it again changes nothing.
+void convertToIncrementalVacuum(Connection& connection);
+
 }  // namespace tarvo

@@ -447,6 +447,19 @@ int Store::idleCount() const {
 
 // ---- initDatabase ----
 
+namespace {
+
+// A file of no pages yet: its settings are still open.
+Result<bool> isNewFile(Connection& connection) {
+  auto pages = connection.prepare("PRAGMA page_count");
+  if (!pages) return std::unexpected(pages.error());
+  auto row = pages->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && pages->columnInt(0) == 0;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const StoreOptions& options) {
   std::unique_ptr<Store> store(new Store(path, options));
   {
@@ -454,24 +467,34 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
     if (!connection) return std::unexpected(connection.error());
     const std::string busyTimeout =
         "PRAGMA busy_timeout=" + std::to_string(store->busyTimeoutMs()) + ";";
+    // A new (empty) file gets incremental auto-vacuum before WAL writes its header; an existing
+    // store is left to convertToIncrementalVacuum below, which must read the file's own setting.
+    auto newFile = isNewFile(*connection);
+    if (!newFile) return std::unexpected(newFile.error());
+    if (*newFile) {
+      if (auto set = connection->exec("PRAGMA auto_vacuum=INCREMENTAL;"); !set) {
+        return std::unexpected(set.error());
+      }
+    }
     for (std::string_view pragma :
          {std::string_view("PRAGMA journal_mode=WAL;"), std::string_view(busyTimeout),
           std::string_view("PRAGMA synchronous=NORMAL;")}) {
       auto done = connection->exec(pragma);
       if (!done) return std::unexpected(done.error());
     }
-    // Some file systems refuse WAL and SQLite then keeps its rollback journal, without an error.
     {
-      // Scoped: a statement left open would hold the schema's statements in its transaction.
+      // Some file systems refuse WAL and SQLite then keeps its rollback journal, without an error.
       auto journal = connection->prepare("PRAGMA journal_mode");
       if (!journal) return std::unexpected(journal.error());
       auto row = journal->step();
       if (!row) return std::unexpected(row.error());
       store->walMode_ = *row && journal->columnView(0) == "wal";
-    }
+    }  // finalized: a statement left open would hold the schema's statements in its transaction
     auto created = connection->exec(schemaScript());
     if (!created) return std::unexpected(created.error());
     migrate(*connection);
+    // Before any task or request uses the store: a long rewrite, once, with nobody waiting.
+    convertToIncrementalVacuum(*connection);
   }
   return store;
 }

@@ -251,6 +251,7 @@ class Store {
 
 // Opens the pool on `path`, sets WAL, the busy timeout (5000 ms shipped) and synchronous=NORMAL on
 // every connection, creates the schema and runs the migration (logging "Migration warning: %v").
+// A new file gets incremental auto-vacuum; an older store is converted to it once (a full VACUUM).
 Result<std::unique_ptr<Store>> initDatabase(const std::string& path,
                                             const StoreOptions& options = {});
 

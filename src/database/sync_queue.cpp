@@ -53,4 +53,12 @@ Result<std::int64_t> countParkedEvents(Store& store) {
       "SELECT COUNT(*) FROM sync_queue WHERE status = 'pending' AND attempts >= 3");
 }
 
+Result<std::int64_t> deleteDeliveredEventsBatch(Store& store, std::string_view cutoff,
+                                                std::int64_t limit) {
+  return store.executeCounting(
+      "DELETE FROM sync_queue WHERE id IN (SELECT id FROM sync_queue WHERE status = 'processed' "
+      "AND processed_at < ? LIMIT ?)",
+      cutoff, limit);
+}
+
 }  // namespace tarvo

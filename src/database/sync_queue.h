@@ -30,4 +30,10 @@ Result<void> incrementSyncAttempts(Store& store, std::int64_t id);
 Result<std::int64_t> countPendingEvents(Store& store);
 Result<std::int64_t> countParkedEvents(Store& store);
 
+// Deletes at most `limit` delivered events (status "processed") whose processed_at is before
+// `cutoff` (store time text), in one short transaction; the number deleted, 0 once none is left.
+// Pending and parked events stay whatever their age.
+Result<std::int64_t> deleteDeliveredEventsBatch(Store& store, std::string_view cutoff,
+                                                std::int64_t limit);
+
 }  // namespace tarvo

@@ -157,26 +157,26 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   return transaction->commit();
 }
 
-Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now) {
+Result<std::string> sixMonthsBefore(Store& store, TimePoint now) {
+  std::string cutoff;
+  auto read = store.forEachRow("SELECT datetime(?, '-6 months')",
+                               [&cutoff](const Statement& row) { cutoff = row.columnText(0); },
+                               toStoreText(now));
+  if (!read) return std::unexpected(read.error());
+  return cutoff;
+}
+
+Result<std::int64_t> deleteTrafficBatch(Store& store, std::string_view cutoff, std::int64_t limit) {
+  // The oldest rows through the timestamp index, taken out of the totals in the same transaction.
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  auto cutoff = connection->prepare("SELECT datetime(?, '-6 months')");
-  if (!cutoff) return std::unexpected(cutoff.error());
-  cutoff->bind(1, toStoreText(now));
-  std::string cutoffText;
-  if (auto read = eachRow(*cutoff, [&](const Statement& row) { cutoffText = row.columnText(0); });
-      !read) {
-    return std::unexpected(read.error());
-  }
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
-  auto deleted = deleteTrafficBefore(*connection, cutoffText);
+  auto deleted = deleteTrafficBefore(*connection, cutoff, std::max<std::int64_t>(limit, 1));
   if (!deleted) return deleted;
   if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
   return deleted;
 }
-
-Result<void> vacuum(Store& store) { return store.exec("VACUUM"); }
 
 Result<std::int64_t> sumTrafficBytes(Store& store) { return allTrafficBytes(store); }
 

@@ -59,10 +59,12 @@ struct RouterSighting {
 };
 Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>& sightings);
 
-// Deletes the traffic rows stamped more than six calendar months before `now`; the number deleted.
-Result<std::int64_t> deleteTrafficOlderThanSixMonths(Store& store, TimePoint now);
-// Rewrites the whole file, handing the free pages back to the file system.
-Result<void> vacuum(Store& store);
+// The retention limit for traffic rows: `now` six calendar months back, as the store's time text
+// (SQLite's own month arithmetic, so that 31 August goes back to 3 March, as it always did).
+Result<std::string> sixMonthsBefore(Store& store, TimePoint now);
+// Deletes at most `limit` traffic rows stamped before `cutoff`, in one short transaction of its
+// own; the number deleted, 0 once none is left.
+Result<std::int64_t> deleteTrafficBatch(Store& store, std::string_view cutoff, std::int64_t limit);
 
 // The bytes of every traffic row (0 when there is none).
 Result<std::int64_t> sumTrafficBytes(Store& store);

@@ -29,6 +29,16 @@ void logFailure(std::string_view prefix, const Result<void>& result) {
   if (!result) logLine(std::string(prefix) + result.error().message);
 }
 
+// Runs the timer's job when it is due. A tick not taken in time is taken once; the others that
+// fell due meanwhile are dropped.
+void runIfDue(Timer& timer, const Clock& clock) {
+  const TimePoint now = clock.now();
+  if (timer.next > now) return;
+  timer.job(now);
+  const auto behind = (clock.now() - timer.next) / timer.period;
+  timer.next += timer.period * (behind + 1);
+}
+
 }  // namespace
 
 ActiveCounts collectActiveConnections(const Poller& poller, TimePoint now) {
@@ -48,37 +58,38 @@ void runMetricsCollector(Agent& agent, const Poller& poller, const Clock& clock,
     logFailure("Failed to save metrics: ",
                saveSystemMetrics(store, metrics, kSampleWaitForWriters));
   };
-  // All five start now; none runs at start. One task, so the jobs never overlap.
-  std::array<Timer, 5> timers = {
-      Timer{seconds(10), start + seconds(10), sample},
-      Timer{hours(1), start + hours(1),
-            [&](TimePoint now) {
-              logFailure("Failed to cleanup old metrics: ", cleanupOldMetrics(store, now));
-            }},
-      Timer{hours(24), start + hours(24),
-            [&](TimePoint now) {
-              logFailure("Failed to cleanup old traffic: ", cleanupOldTraffic(store, now));
-            }},
-      Timer{minutes(5), start + minutes(5),
-            [&](TimePoint now) {
-              logFailure("Failed to aggregate 5min metrics: ", aggregate5MinuteMetrics(store, now));
-            }},
-      Timer{hours(1), start + hours(1),
-            [&](TimePoint now) {
-              logFailure("Failed to aggregate hourly metrics: ", aggregateHourlyMetrics(store, now));
-            }},
+  Timer sampling{seconds(10), start + seconds(10), sample};
+  // The daily clean-up takes minutes on a large store: the samples that fall due meanwhile are
+  // taken in its pauses, while the write lock is free.
+  auto pauseTakingSamples = [&](microseconds pause) {
+    if (!clock.sleepFor(pause, stop)) return false;
+    runIfDue(sampling, clock);
+    return true;
   };
+  Timer pruneMetrics{hours(1), start + hours(1), [&](TimePoint now) {
+                       logFailure("Failed to cleanup old metrics: ", cleanupOldMetrics(store, now));
+                     }};
+  Timer pruneTraffic{hours(24), start + hours(24), [&](TimePoint now) {
+                       logFailure("Failed to cleanup old traffic: ",
+                                  cleanupOldTraffic(store, now, pauseTakingSamples));
+                     }};
+  Timer fiveMinutes{minutes(5), start + minutes(5), [&](TimePoint now) {
+                      logFailure("Failed to aggregate 5min metrics: ",
+                                 aggregate5MinuteMetrics(store, now));
+                    }};
+  Timer hourly{hours(1), start + hours(1), [&](TimePoint now) {
+                 logFailure("Failed to aggregate hourly metrics: ",
+                            aggregateHourlyMetrics(store, now));
+               }};
+  // All five start now; none runs at start. One task, so the jobs never overlap.
+  const std::array<Timer*, 5> timers = {&sampling, &pruneMetrics, &pruneTraffic, &fiveMinutes,
+                                        &hourly};
   for (;;) {
-    TimePoint due = timers[0].next;
-    for (const auto& timer : timers) due = std::min(due, timer.next);
+    TimePoint due = timers[0]->next;
+    for (const Timer* timer : timers) due = std::min(due, timer->next);
     if (!clock.sleepUntil(due, stop)) return;
-    for (auto& timer : timers) {
-      const TimePoint now = clock.now();
-      if (timer.next > now) continue;
-      timer.job(now);
-      // A tick not taken in time is taken once; the others that fell due meanwhile are dropped.
-      const auto behind = (clock.now() - timer.next) / timer.period;
-      timer.next += timer.period * (behind + 1);
+    for (Timer* timer : timers) {
+      runIfDue(*timer, clock);
       if (stop.stop_requested()) return;
     }
   }

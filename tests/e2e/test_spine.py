@@ -19,6 +19,7 @@ from harness import (
     E2ETestCase,
     free_port,
     local_now,
+    db_query,
     parse_response,
 )
 
@@ -303,6 +304,42 @@ class SchemaTest(E2ETestCase):
                 self.assertEqual(stop(agent), 0)
                 lines = agent.log_lines()
                 self.assertFalse([l for l in lines if "Migration warning" in l], lines)
+                self.assertFalse([l for l in lines if "Converting the database" in l], lines)
+        con = sqlite3.connect(DB_PATH, timeout=10)
+        try:
+            self.assertEqual(con.execute("PRAGMA auto_vacuum").fetchone()[0], 2)  # incremental
+        finally:
+            con.close()
+
+    def test_a_store_of_an_older_agent_is_converted_to_incremental_vacuum_once(self):
+        self.write_config()
+        con = sqlite3.connect(DB_PATH, timeout=10)
+        try:
+            con.execute("PRAGMA journal_mode=WAL")
+            con.execute("CREATE TABLE users (uuid TEXT PRIMARY KEY, created_at DATETIME DEFAULT "
+                        "CURRENT_TIMESTAMP, expires_at DATETIME, is_active BOOLEAN DEFAULT 1, "
+                        "router_id TEXT, email TEXT)")
+            with con:
+                con.execute("INSERT INTO users (uuid) VALUES ('k-before-upgrade')")
+            self.assertEqual(con.execute("PRAGMA auto_vacuum").fetchone()[0], 0)
+        finally:
+            con.close()
+        conversion = ("Converting the database to incremental auto-vacuum (a one-time full "
+                      "compaction, this may take a few minutes)...")
+        for run, expected in (("upgrade", 1), ("next start", 0)):
+            with self.subTest(run):
+                agent = self.start_agent()
+                self.assertEqual(stop(agent), 0)
+                lines = agent.log_lines()
+                self.assertEqual(lines.count(conversion), expected, lines)
+                # Before the banner: nothing else runs while the file is rewritten.
+                if expected:
+                    self.assertLess(lines.index(conversion),
+                                    lines.index("Starting TARVO Agent v2.0.2 on port %s"
+                                                % self.config["server"]["port"]), lines)
+                self.assertFalse([l for l in lines if "Migration warning" in l], lines)
+                self.assertEqual(db_query("PRAGMA auto_vacuum"), [(2,)])
+                self.assertEqual(db_query("SELECT uuid FROM users"), [("k-before-upgrade",)])
 
 
 class FrameTest(E2ETestCase):

@@ -96,9 +96,10 @@ TEST_F(MetricsStoreTest, RetentionOfEachTable) {
             std::vector<std::string>{"2026-12-07 12:01:00"});
   EXPECT_EQ(rows("SELECT timestamp FROM system_metrics_hourly"),
             std::vector<std::string>{"2026-09-15 13:00:00"});
-  ASSERT_TRUE(cleanupOldTraffic(store(), now));
+  const auto noPause = [](auto) { return true; };
+  ASSERT_TRUE(cleanupOldTraffic(store(), now, noPause));
   EXPECT_EQ(rows("SELECT domain FROM traffic"), std::vector<std::string>{"b"});
-  ASSERT_TRUE(cleanupOldTraffic(store(), now));  // nothing to delete is no error
+  ASSERT_TRUE(cleanupOldTraffic(store(), now, noPause));  // nothing to delete is no error
 }
 
 TEST_F(MetricsStoreTest, AFailingFirstPruneLeavesTheOtherTables) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace tarvo {
 namespace {
 
@@ -169,7 +171,9 @@ TEST_F(StoreTest, SecondStartChangesAndLogsNothing) {
 }
 
 TEST_F(StoreTest, ExistingRouterNameColumnIsQuiet) {
+  // A store of this version (incremental auto-vacuum), so that no conversion speaks either.
   seed(
+      "PRAGMA auto_vacuum=INCREMENTAL;"
       "CREATE TABLE users (uuid TEXT PRIMARY KEY, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
       "expires_at DATETIME, is_active BOOLEAN DEFAULT 1, router_id TEXT, email TEXT, "
       "router_name TEXT)");
@@ -181,7 +185,7 @@ TEST_F(StoreTest, ExistingRouterNameColumnIsQuiet) {
 
 TEST_F(StoreTest, OtherMigrationFailureIsLoggedAndStartGoesOn) {
   // IF NOT EXISTS skips the table because a view holds the name; the ALTER then fails.
-  seed("CREATE VIEW users AS SELECT 'x' AS uuid");
+  seed("PRAGMA auto_vacuum=INCREMENTAL; CREATE VIEW users AS SELECT 'x' AS uuid");
   std::unique_ptr<Store> store;
   std::string log = openCapturingLog(store);
   ASSERT_TRUE(store);
@@ -189,6 +193,59 @@ TEST_F(StoreTest, OtherMigrationFailureIsLoggedAndStartGoesOn) {
                                          "Migration warning: Cannot add a column to a view\n"));
   EXPECT_EQ(valueOf(store->queryInt("SELECT COUNT(*) FROM sqlite_master WHERE name = 'traffic'")),
             "1");
+}
+
+// PRAGMA auto_vacuum of the file as another process sees it: 0 none, 1 full, 2 incremental.
+int autoVacuumOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA auto_vacuum", -1, &stmt, nullptr);
+  sqlite3_step(stmt);
+  const int mode = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return mode;
+}
+
+TEST_F(StoreTest, NewStoreHandsFreePagesBackInSteps) {
+  ASSERT_TRUE(open());
+  EXPECT_EQ(autoVacuumOf(path_), 2);
+}
+
+TEST_F(StoreTest, OlderStoreIsConvertedToIncrementalVacuumOnceAtStart) {
+  // A store of an earlier version: no auto-vacuum, rows in it, free pages from a delete.
+  seed(
+      "CREATE TABLE users (uuid TEXT PRIMARY KEY, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+      "expires_at DATETIME, is_active BOOLEAN DEFAULT 1, router_id TEXT, email TEXT, "
+      "router_name TEXT);"
+      "INSERT INTO users (uuid, router_name) VALUES ('u1', 'r1');"
+      "CREATE TABLE filler (x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO filler SELECT randomblob(500) FROM n;"
+      "DELETE FROM filler;");
+  ASSERT_EQ(autoVacuumOf(path_), 0);
+  const auto sizeBefore = fs::file_size(path_);
+  {
+    std::unique_ptr<Store> store;
+    EXPECT_THAT(testing_support::logLines(openCapturingLog(store)),
+                testing::ElementsAre("Converting the database to incremental auto-vacuum (a "
+                                     "one-time full compaction, this may take a few minutes)..."));
+    ASSERT_TRUE(store);
+    EXPECT_THAT(rows(*store, "SELECT uuid || '/' || router_name FROM users"),
+                testing::ElementsAre("u1/r1"));
+    EXPECT_THAT(rows(*store, "PRAGMA freelist_count"), testing::ElementsAre("0"));
+    EXPECT_THAT(rows(*store, "PRAGMA journal_mode"), testing::ElementsAre("wal"));
+    // The write-ahead log that carried the rewrite is emptied, not left at the file's size.
+    EXPECT_EQ(fs::file_size(path_ + "-wal"), 0u);
+  }
+  EXPECT_EQ(autoVacuumOf(path_), 2);
+  EXPECT_LT(fs::file_size(path_), sizeBefore / 2);  // the rewrite dropped the free pages
+
+  std::unique_ptr<Store> again;
+  EXPECT_EQ(openCapturingLog(again), "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(autoVacuumOf(path_), 2);
 }
 
 TEST_F(StoreTest, OpenFailuresCarryTheDatabaseText) {

@@ -120,5 +120,25 @@ TEST_F(SyncQueueTest, DatabaseErrorsComeBackUnchanged) {
   EXPECT_EQ(items.error().message, "no such table: sync_queue");
 }
 
+TEST_F(SyncQueueTest, OnlyEventsDeliveredBeforeTheCutoffAreDeletedInBatches) {
+  exec(
+      "INSERT INTO sync_queue (action, status, attempts, processed_at) VALUES "
+      "('a1', 'processed', 0, '2026-11-01 00:00:00'), "
+      "('kept-edge', 'processed', 0, '2026-11-14 12:00:00'), "
+      "('a2', 'processed', 1, '2026-11-14 11:59:59'), "
+      "('kept-pending', 'pending', 0, NULL), ('kept-parked', 'pending', 3, NULL), "
+      "('kept-undated', 'processed', 0, NULL), ('a3', 'processed', 0, '2025-01-01 00:00:00')");
+  std::vector<std::int64_t> batches;
+  for (;;) {
+    auto deleted = deleteDeliveredEventsBatch(store(), "2026-11-14 12:00:00", 2);
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    batches.push_back(*deleted);
+    if (*deleted == 0) break;
+  }
+  EXPECT_THAT(batches, ElementsAre(2, 1, 0));
+  EXPECT_THAT(rows("SELECT action FROM sync_queue ORDER BY id"),
+              ElementsAre("kept-edge", "kept-pending", "kept-parked", "kept-undated"));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -138,5 +138,40 @@ TEST_F(TrafficTest, DatabaseErrorsComeBackUnchanged) {
   EXPECT_EQ(top.error().message, "no such table: traffic");
 }
 
+TEST_F(TrafficTest, SixMonthsBackFollowsTheStoresCalendar) {
+  struct Case {
+    std::string now;
+    std::string cutoff;
+  };
+  const Case cases[] = {
+      {"2026-12-14 12:00:00", "2026-06-14 12:00:00"},
+      {"2026-03-01 00:00:00", "2025-09-01 00:00:00"},
+      {"2026-08-31 23:59:59", "2026-03-03 23:59:59"},  // 31 February runs on into March
+  };
+  for (const Case& c : cases) {
+    auto cutoff = sixMonthsBefore(store(), *parseStoreTime(c.now));
+    ASSERT_TRUE(cutoff) << cutoff.error().message;
+    EXPECT_EQ(*cutoff, c.cutoff) << c.now;
+  }
+}
+
+TEST_F(TrafficTest, BatchesDeleteOnlyRowsBeforeTheCutoffAtMostTheLimitEach) {
+  exec(
+      "INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES "
+      "('k', 'old1', 1, '2026-01-01 00:00:00'), ('k', 'old2', 1, '2026-06-14 11:59:59'), "
+      "('k', 'old3', 1, '2025-01-01 00:00:00'), ('k', 'edge', 1, '2026-06-14 12:00:00'), "
+      "('k', 'new', 1, '2026-12-01 00:00:00'), ('k', 'old4', 1, '2026-02-01 00:00:00'), "
+      "('k', 'old5', 1, '2026-03-01 00:00:00')");
+  std::vector<std::int64_t> batches;
+  for (;;) {
+    auto deleted = deleteTrafficBatch(store(), "2026-06-14 12:00:00", 2);
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    batches.push_back(*deleted);
+    if (*deleted == 0) break;
+  }
+  EXPECT_THAT(batches, ElementsAre(2, 2, 1, 0));
+  EXPECT_THAT(rows("SELECT domain FROM traffic ORDER BY id"), ElementsAre("edge", "new"));
+}
+
 }  // namespace
 }  // namespace tarvo
