@@ -445,7 +445,14 @@ TEST_F(TrafficStatsDifferentialTest, AnswersMatchThePlainQueriesThroughWritesFol
 
     // Rows older than six months, deleted by the daily clean-up.
     for (int i = 0; i < 5; ++i) poll(random, keys, kDomains, clock_.now() - days(200 + i), 4);
-    ASSERT_TRUE(deleteTrafficOlderThanSixMonths(*agent().store, clock_.now()).has_value());
+    // In small batches, as the daily clean-up deletes: the totals must hold between them too.
+    auto sixMonths = sixMonthsBefore(*agent().store, clock_.now());
+    ASSERT_TRUE(sixMonths.has_value());
+    for (;;) {
+      auto deleted = deleteTrafficBatch(*agent().store, *sixMonths, 3);
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+      if (*deleted == 0) break;
+    }
     both("DELETE FROM traffic WHERE timestamp < datetime(" + quoted(toStoreText(clock_.now())) +
          ", '-6 months')");
     // On the agent that was done already; the plain copy catches up with the same statement.
