@@ -33,7 +33,8 @@ binary=$(realpath "$binary")
 
 if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
   echo "binary: $binary"
-  made=$(python3 "$here/traffic_week.py" --rows "$rows" "$layout" | tee /dev/stderr)
+  made=$(python3 "$here/traffic_week.py" --rows "$rows" "$layout")
+  printf '%s\n' "$made"
   cached=$(sed -n 's/^store: //p' <<<"$made")
   exec env TARVO_BENCH_INSIDE=1 TARVO_BENCH_STORE="$cached" \
     unshare --mount --net --fork --propagation private \

@@ -82,6 +82,8 @@ class Agent:
     def __init__(self, pid, port, timeout):
         self.pid, self.port, self.timeout = pid, port, timeout
         self.rollups = []  # (start, seconds) of the background work waited out
+        self.asked_again = 0
+        self.log = None  # a file for one line per request
 
     def get(self, path, timeout=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -126,7 +128,16 @@ class Agent:
             except TimeoutError:
                 status, body, wall = 0, b"", None
             used, used_ns = cpu_ticks(self.pid) - cpu, cpu_ns(self.pid) - ns
-            if self.polls() != polls and crosses_rollup_minute(began, time.time()):
+            polls_after = self.polls()
+            overlapped = polls_after != polls and crosses_rollup_minute(began, time.time())
+            if self.log:
+                self.log.write(f"{time.strftime('%H:%M:%S', time.localtime(began))} {path} "
+                               f"{'-' if wall is None else f'{wall:.4f}'} {used} {used_ns} "
+                               f"{status} polls {polls:.0f}->{polls_after:.0f}"
+                               f"{' asked again' if overlapped else ''}\n")
+                self.log.flush()
+            if overlapped:
+                self.asked_again += 1
                 continue  # a roll-up ran beside it: ask again
             return wall, used, used_ns, status, body
 
@@ -192,6 +203,8 @@ def main():
     # The first answer of each endpoint, kept to compare builds (the windowed ones move on).
     answers = time.strftime("/var/tmp/tarvo-stats-scale/answers-%Y%m%d-%H%M%S")
     os.makedirs(answers, exist_ok=True)
+    agent.log = open(f"{answers}/requests.txt", "w")
+    agent.log.write("start path wall_s cpu_ticks cpu_ns status polls\n")
     print(f"{requests} requests per endpoint" + (f", time limit {timeout:g} s each" if timeout
                                                   else ", no time limit"))
     header = ("endpoint", "median ms", "p99 ms", "CPU ms/req", "CPU ms/req (schedstat)",
@@ -236,12 +249,13 @@ def main():
           f"RssShmem {mb(peaks.peaks.get('RssShmem', 0))} (the store lies on tmpfs: its mapped "
           f"pages count as RssShmem)")
     print(f"store size at the end: {store_bytes(store)} bytes (file + WAL)")
+    print(f"requests asked again because a traffic roll-up ran beside them: {agent.asked_again}")
     if agent.rollups:
         print("background work waited out (traffic roll-ups): " + ", ".join(
             f"{time.strftime('%H:%M:%S', time.localtime(start))} {seconds:.1f} s"
             for start, seconds in agent.rollups))
     print(f"load average at the end: {loadavg()}")
-    print(f"first answers kept in {answers}")
+    print(f"first answers and one line per request kept in {answers}")
 
 
 if __name__ == "__main__":
