@@ -118,8 +118,12 @@ class Agent:
     def measure(self, path):
         """(wall seconds or None on time-out, CPU ticks, CPU ns, status, answer bytes)."""
         while True:
+            # The count is taken before the idle wait: a poll (and its roll-up) that starts
+            # between the wait and the request still shows as a change afterwards.
+            checked, polls = time.time(), self.polls()
             self.wait_idle()
-            polls = self.polls()
+            if self.polls() != polls:
+                continue  # a poll came during the wait: look again
             cpu, ns, started = cpu_ticks(self.pid), cpu_ns(self.pid), time.perf_counter()
             began = time.time()
             try:
@@ -129,7 +133,7 @@ class Agent:
                 status, body, wall = 0, b"", None
             used, used_ns = cpu_ticks(self.pid) - cpu, cpu_ns(self.pid) - ns
             polls_after = self.polls()
-            overlapped = polls_after != polls and crosses_rollup_minute(began, time.time())
+            overlapped = polls_after != polls and crosses_rollup_minute(checked, time.time())
             if self.log:
                 self.log.write(f"{time.strftime('%H:%M:%S', time.localtime(began))} {path} "
                                f"{'-' if wall is None else f'{wall:.4f}'} {used} {used_ns} "
