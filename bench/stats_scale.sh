@@ -52,8 +52,8 @@ put_store() {
   copied_bytes=$(stat -c %s $store)
   # This month's reset is done: the roll-up must not empty the tables.
   month=$(date +%Y-%m)
-  printf '%s' "$month" >/tmp/vormi_reset_$month
-  chmod 0644 /tmp/vormi_reset_$month
+  printf '%s' "$month" >"/tmp/vormi_reset_$month"
+  chmod 0644 "/tmp/vormi_reset_$month"
 }
 before_agent=put_store
 
