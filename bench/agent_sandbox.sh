@@ -2,7 +2,9 @@
 # over /opt and /tmp, fakes of sing-box and systemctl that succeed at once, a config.yaml for
 # the API on $port (the panel at $panel_url, none when unset), and the agent ($binary, under
 # $runner) started and answering /check. $before_agent, when set, is run just before the agent
-# starts (a fake neighbour). Sets $work (the scratch folder) and $agent (the agent's pid).
+# starts (a fake neighbour); $ready_tries (default 1200) bounds the tenths of a second it may take
+# to answer /check. Sets $work (the scratch folder), $agent (the agent's pid), and $started_at and
+# $ready_at (wall times of its start and of the first answer of /check, to about 0.1 s).
 
 mount -t tmpfs tmpfs /opt
 mount -t tmpfs tmpfs /tmp
@@ -49,14 +51,16 @@ fi
 # Every log line gets the wall time at which it arrived (the logger flushes each line).
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
 # shellcheck disable=SC2086
+started_at=$EPOCHREALTIME
 PATH=$work/bin:$PATH $runner "$binary" 2> >(stamp >$work/agent.log) &
 agent=$!
 trap 'kill $agent 2>/dev/null || true' EXIT
 
 ready=
-for _ in $(seq 1200); do
+for _ in $(seq "${ready_tries:-1200}"); do
   if curl -fsS -o /dev/null http://127.0.0.1:$port/check 2>/dev/null; then
     ready=1
+    ready_at=$EPOCHREALTIME
     break
   fi
   kill -0 $agent 2>/dev/null || break
