@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/logging.h"
+#include "database/poll_state.h"
 #include "database/store.h"
 
 namespace tarvo {
@@ -100,13 +101,24 @@ CREATE TABLE IF NOT EXISTS system_metrics_hourly (
     UNIQUE(timestamp)
 );
 
--- The poller's memory of live connections, one record written in the same transaction as the
--- poll's traffic rows, so that a restart neither counts a connection again nor loses its key.
+-- The poller's memory of live connections, written in the same transaction as the poll's
+-- traffic rows, so that a restart neither counts a connection again nor loses its key: one row
+-- per connection, and here the poll that wrote them (poll_time, microseconds since the epoch;
+-- the time of the rows without their own). `connections` held the whole cache as one record in
+-- earlier versions; it is empty once converted.
 CREATE TABLE IF NOT EXISTS poll_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     connections BLOB NOT NULL,
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    poll_time INTEGER
 );
+
+CREATE TABLE IF NOT EXISTS poll_connections (
+    id TEXT PRIMARY KEY,
+    uuid TEXT NOT NULL,
+    last_bytes INTEGER NOT NULL,
+    last_update INTEGER
+) WITHOUT ROWID;
 
 CREATE INDEX IF NOT EXISTS idx_traffic_uuid ON traffic(uuid);
 CREATE INDEX IF NOT EXISTS idx_traffic_domain ON traffic(domain);
@@ -125,8 +137,9 @@ struct ColumnMigration {
   std::string_view column;
   std::string_view statement;
 };
-constexpr std::array<ColumnMigration, 1> kMigrations = {{
+constexpr std::array<ColumnMigration, 2> kMigrations = {{
     {"users", "router_name", "ALTER TABLE users ADD COLUMN router_name TEXT"},
+    {"poll_state", "poll_time", "ALTER TABLE poll_state ADD COLUMN poll_time INTEGER"},
 }};
 
 // Whether `table` has `column`; an error when the table cannot be read.
@@ -150,6 +163,11 @@ void migrate(Connection& connection) {
     if (auto done = connection.exec(migration.statement); !done) {
       logf("Migration warning: {}", done.error().message);
     }
+  }
+  // After the columns: the conversion writes poll_time.
+  if (auto converted = convertPollStateRecord(connection); !converted) {
+    logf("Migration warning: connection cache record not converted: {}",
+         converted.error().message);
   }
 }
 

@@ -37,6 +37,7 @@ TABLES = [
     "system_metrics_5min",
     "system_metrics_hourly",
     "poll_state",
+    "poll_connections",
 ]
 INDEXES = [
     "idx_traffic_uuid",
