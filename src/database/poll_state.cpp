@@ -28,6 +28,10 @@ Result<void> writePollState(Connection& connection, const PollStateSource& sourc
   }
   auto put = connection.prepare(kPut);
   if (!put) return std::unexpected(put.error());
+  // An update finds its row in one search; the insert that an upsert tries first costs another.
+  auto change = connection.prepare(
+      "UPDATE poll_connections SET uuid = ?, last_bytes = ?, last_update = ? WHERE id = ?");
+  if (!change) return std::unexpected(change.error());
   auto drop = connection.prepare("DELETE FROM poll_connections WHERE id = ?");
   if (!drop) return std::unexpected(drop.error());
   // The first failure ends the writing; the rest of the changes are passed over.
@@ -35,6 +39,18 @@ Result<void> writePollState(Connection& connection, const PollStateSource& sourc
   source.changes(
       [&](const PollStateEntry& entry) {
         if (!outcome) return;
+        if (entry.replaces) {
+          (void)change->reset();
+          change->bind(1, entry.uuid).bind(2, entry.lastBytes).bind(4, entry.id);
+          if (entry.lastUpdate) {
+            change->bind(3, ticks(*entry.lastUpdate));
+          } else {
+            change->bindNull(3);
+          }
+          outcome = change->run();
+          // A row that is not there after all is inserted below.
+          if (!outcome || Store::changes(connection) > 0) return;
+        }
         (void)put->reset();
         put->bind(1, entry.id).bind(2, entry.uuid).bind(3, entry.lastBytes);
         if (entry.lastUpdate) {

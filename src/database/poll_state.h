@@ -21,6 +21,7 @@ struct PollStateEntry {
   std::string_view uuid;
   std::int64_t lastBytes = 0;
   std::optional<TimePoint> lastUpdate;  // nullopt: the poll's time
+  bool replaces = false;  // the store holds an entry of this id: it is updated in place
 };
 
 // What a poll changes in the stored cache.

@@ -133,7 +133,11 @@ class CacheChanges final : public PollStateSource {
       return std::string_view(entries_[pending_[i].connection].id);
     };
     std::ranges::sort(written, {}, idOf);
-    for (const std::uint32_t i : written) put(*entryAfter(pending_[i]));
+    for (const std::uint32_t i : written) {
+      PollStateEntry entry = *entryAfter(pending_[i]);
+      entry.replaces = !replacesAll_ && cached_[pending_[i].connection] != nullptr;
+      put(entry);
+    }
     if (replacesAll_) return;
     std::ranges::sort(kept);
     std::vector<std::string_view> gone;
