@@ -19,8 +19,13 @@ ChangedFileWriter::ChangedFileWriter(std::filesystem::path path, mode_t mode,
   current_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
   if (current_ < 0) {
-    openError_ = Error{"open " + path_.string() + ": " +
-                       lowerFirst(std::generic_category().message(errno))};
+    // "open /path: no such file or directory", as a whole-file read reports it. Appended piece
+    // by piece: GCC 12 reports a false -Wrestrict overlap for "..." + text + "..." in Release.
+    std::string message = "open ";
+    message += path_.string();
+    message += ": ";
+    message += lowerFirst(std::generic_category().message(errno));
+    openError_ = Error{std::move(message)};
     differs_ = true;
   } else if (::fstat(current_, &info) != 0 || !S_ISREG(info.st_mode)) {
     differs_ = true;  // not a file to compare with: the replacement copies nothing from it
@@ -111,7 +116,7 @@ void ChangedFileWriter::write(std::string_view piece) {
 
 Result<void> ChangedFileWriter::commit() {
   if (writeError_) return std::unexpected(*writeError_);
-  if (!writer_) return fail("write " + path_.string() + ": nothing to write");
+  if (!writer_) return fail("nothing to write: the contents are the file's");
   auto done = writer_->commit();
   writer_.reset();
   return done;

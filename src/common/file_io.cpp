@@ -135,7 +135,10 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
 std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
   const std::filesystem::path dir =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  // Appended piece by piece, as in temporaryPattern (GCC 12's false -Wrestrict in Release).
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += ".tmp-";
   std::size_t removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
@@ -193,7 +196,7 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 Result<void> AtomicFileWriter::write(std::string_view piece) {
-  if (fd_ < 0) return fail("write " + temporary_.string() + ": file already closed");
+  if (fd_ < 0) return osError("write", temporary_, EBADF);
   return writeAll(fd_, piece, temporary_);
 }
 
@@ -207,7 +210,7 @@ Result<void> AtomicFileWriter::copyFrom(int fd, const std::filesystem::path& sou
       if (errno == EINTR) continue;
       return osError("read", source, errno);
     }
-    if (n == 0) return fail("read " + source.string() + ": file shorter than expected");
+    if (n == 0) return osError("read", source, ENODATA);  // the file shrank under the copy
     if (auto done = write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !done) {
       return done;
     }
