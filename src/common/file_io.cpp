@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -51,22 +52,6 @@ Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
-}
-
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-};
-
-Result<void> writeTemporary(int fd, const std::filesystem::path& tmp, std::string_view data,
-                            mode_t mode, std::optional<Owner> owner) {
-  if (auto r = writeAll(fd, data, tmp); !r) return r;
-  // Best effort: only a privileged agent can give a file away; otherwise the new file is ours,
-  // as any file we create would be. Before fchmod, which chown would partly undo.
-  if (owner) (void)::fchown(fd, owner->uid, owner->gid);
-  if (::fchmod(fd, mode) != 0) return osError("chmod", tmp, errno);
-  if (::fsync(fd) != 0) return osError("sync", tmp, errno);
   return {};
 }
 
@@ -150,7 +135,10 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
 std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
   const std::filesystem::path dir =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  // Appended piece by piece, as in temporaryPattern (GCC 12's false -Wrestrict in Release).
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += ".tmp-";
   std::size_t removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
@@ -163,8 +151,7 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
   return removed;
 }
 
-Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
-                                   mode_t mode) {
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path target = path;
   std::error_code ec;
   if (std::filesystem::is_symlink(path, ec)) {
@@ -172,32 +159,102 @@ Result<void> replaceFileAtomically(const std::filesystem::path& path, std::strin
     if (!ec) target = resolved;
   }
   struct stat existing {};
-  std::optional<Owner> owner;
+  std::optional<std::pair<uid_t, gid_t>> owner;
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     mode = existing.st_mode & 07777;
-    owner = Owner{existing.st_uid, existing.st_gid};
+    owner.emplace(existing.st_uid, existing.st_gid);
   }
-
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string pattern = temporaryPattern(dir, target);
-  FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) return osError("open", target, errno);
-  const std::filesystem::path tmp = pattern;
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return osError("open", target, errno);
+  return AtomicFileWriter(std::move(target), std::filesystem::path(pattern), fd, mode, owner);
+}
 
-  auto written = writeTemporary(fd.get(), tmp, data, mode, owner);
-  if (written && fd.close() != 0) written = osError("close", tmp, errno);
-  if (written && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    written = osError("rename", target, errno);
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, std::filesystem::path temporary,
+                                   int fd, mode_t mode,
+                                   std::optional<std::pair<uid_t, gid_t>> owner)
+    : target_(std::move(target)),
+      temporary_(std::move(temporary)),
+      fd_(fd),
+      mode_(mode),
+      owner_(owner) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_),
+      owner_(other.owner_) {
+  other.temporary_.clear();
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<void> AtomicFileWriter::write(std::string_view piece) {
+  if (fd_ < 0) return osError("write", temporary_, EBADF);
+  return writeAll(fd_, piece, temporary_);
+}
+
+Result<void> AtomicFileWriter::copyFrom(int fd, const std::filesystem::path& source, off_t size) {
+  std::string buffer(std::min<off_t>(size, 256 * 1024), '\0');
+  off_t offset = 0;
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, static_cast<off_t>(buffer.size())));
+    const ssize_t n = ::pread(fd, buffer.data(), want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", source, errno);
+    }
+    if (n == 0) return osError("read", source, ENODATA);  // the file shrank under the copy
+    if (auto done = write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !done) {
+      return done;
+    }
+    offset += n;
   }
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
+  return {};
+}
+
+Result<void> AtomicFileWriter::commit() {
+  FileDescriptor fd(std::exchange(fd_, -1));
+  // Best effort: only a privileged agent can give a file away; otherwise the new file is ours,
+  // as any file we create would be. Before fchmod, which chown would partly undo.
+  if (owner_) (void)::fchown(fd.get(), owner_->first, owner_->second);
+  if (::fchmod(fd.get(), mode_) != 0) return osError("chmod", temporary_, errno);
+  if (::fsync(fd.get()) != 0) return osError("sync", temporary_, errno);
+  if (fd.close() != 0) return osError("close", temporary_, errno);
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return osError("rename", target_, errno);
+  temporary_.clear();
   // Make the rename itself durable; the new contents are already in place if this fails.
+  const std::filesystem::path dir =
+      target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
   FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
+}
+
+Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
+                                   mode_t mode) {
+  auto writer = AtomicFileWriter::create(path, mode);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto written = writer->write(data); !written) return written;
+  return writer->commit();
+}
+
+Result<void> copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                                mode_t mode) {
+  FileDescriptor fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return osError("open", from, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return osError("stat", from, errno);
+  auto writer = AtomicFileWriter::create(to, mode);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto copied = writer->copyFrom(fd.get(), from, info.st_size); !copied) return copied;
+  return writer->commit();
 }
 
 }  // namespace tarvo

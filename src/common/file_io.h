@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -19,6 +20,37 @@ Result<std::string> readWholeFile(const std::filesystem::path& path);
 // its permission bits and, where the process may set it, its owner. A symbolic link is followed and its target replaced.
 Result<void> replaceFileAtomically(const std::filesystem::path& path, std::string_view data,
                                    mode_t mode);
+
+// A replacement written in pieces: the same temporary, modes, owner, sync and rename as
+// replaceFileAtomically, for contents too large to hold whole. Until commit() nothing but the
+// temporary exists; one that is given up (or fails) is removed.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> create(const std::filesystem::path& path, mode_t mode);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Result<void> write(std::string_view piece);
+  // Copies `size` bytes from the start of the open file `fd` (its own offset untouched).
+  Result<void> copyFrom(int fd, const std::filesystem::path& source, off_t size);
+  // Syncs the temporary and renames it over the file.
+  Result<void> commit();
+
+ private:
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temporary, int fd,
+                   mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner);
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  mode_t mode_ = 0;
+  std::optional<std::pair<uid_t, gid_t>> owner_;
+};
+
+// Replaces `to` with a copy of the file at `from`, read in pieces (never held whole).
+Result<void> copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
+                                mode_t mode);
 
 // What tells one version of a file from another without reading it: a file replaced by rename
 // gets a new inode, and one written in place a new size or modification time; the change time

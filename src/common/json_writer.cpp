@@ -166,7 +166,19 @@ void JsonWriter::newline() {
   out_.append(2 * stack_.size(), ' ');
 }
 
+void JsonWriter::streamTo(Sink sink, std::size_t pieceBytes) {
+  sink_ = std::move(sink);
+  pieceBytes_ = pieceBytes;
+}
+
+void JsonWriter::flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
+}
+
 void JsonWriter::beforeValue() {
+  flushIfFull();
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -181,6 +193,7 @@ void JsonWriter::beforeValue() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   assert(!stack_.empty() && stack_.back().isObject && !afterKey_);
+  flushIfFull();
   Level& level = stack_.back();
   if (!level.empty) out_.push_back(',');
   level.empty = false;

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -59,12 +60,22 @@ class JsonWriter {
   // Room for the whole output up front, when the caller can estimate it.
   void reserve(std::size_t bytes);
 
+  // Streams the output: whenever the text held reaches `pieceBytes` before a value or a member
+  // starts, it goes to `sink` and is dropped; flush() hands over the rest. The pieces joined are
+  // the bytes the writer would otherwise hold.
+  using Sink = std::function<void(std::string_view)>;
+  void streamTo(Sink sink, std::size_t pieceBytes);
+  void flush();
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
   void beforeValue();
   void newline();
+  void flushIfFull() {
+    if (sink_ && out_.size() >= pieceBytes_) flush();
+  }
 
   struct Level {
     bool isObject;
@@ -75,6 +86,8 @@ class JsonWriter {
   std::string out_;
   std::vector<Level> stack_;
   bool afterKey_ = false;
+  Sink sink_;
+  std::size_t pieceBytes_ = 0;
 };
 
 // Appends `text` as a JSON string literal with the escaping rules above.

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "common/clock.h"
-#include "common/digest.h"
 #include "common/file_io.h"
 #include "database/store.h"
 #include "config/config.h"
@@ -24,16 +23,15 @@ struct RegenerationState {
   // Guarded by `lock`. True from the moment a run replaces the file until a reload succeeds:
   // while it holds, an unchanged document is validated and applied again instead of skipped.
   bool fileUnconfirmed = false;
-  // Guarded by `lock`. The digest of the bytes a run last wrote to the file or found there, with
-  // the file's identity just after: while the file keeps that identity, its bytes are known
-  // without reading them back.
+  // Guarded by `lock`. The file's identity just after a run wrote it or found it holding the
+  // document: while the file keeps it, the file is one the agent wrote, only ever replaced, so
+  // its backup can be a second name instead of a copy.
   struct KnownFile {
     FileIdentity identity;
-    Sha256Digest digest;
   };
   std::optional<KnownFile> knownFile;
-  // Guarded by `lock`. The last document's size: the next text is reserved at about that.
-  std::size_t lastDocumentBytes = 0;
+  // The size of the pieces in which the document is encoded and compared (tests make it small).
+  std::size_t pieceBytes = 256 * 1024;
 };
 
 // Full syncs run one at a time, in the order they were asked for: an older key list must never

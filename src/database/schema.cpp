@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/logging.h"
+#include "database/poll_state.h"
 #include "database/store.h"
 #include "database/traffic_summary.h"
 
@@ -102,13 +103,24 @@ CREATE TABLE IF NOT EXISTS system_metrics_hourly (
     UNIQUE(timestamp)
 );
 
--- The poller's memory of live connections, one record written in the same transaction as the
--- poll's traffic rows, so that a restart neither counts a connection again nor loses its key.
+-- The poller's memory of live connections, written in the same transaction as the poll's
+-- traffic rows, so that a restart neither counts a connection again nor loses its key: one row
+-- per connection, and here the poll that wrote them (poll_time, microseconds since the epoch;
+-- the time of the rows without their own). `connections` held the whole cache as one record in
+-- earlier versions; it is empty once converted.
 CREATE TABLE IF NOT EXISTS poll_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     connections BLOB NOT NULL,
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    poll_time INTEGER
 );
+
+CREATE TABLE IF NOT EXISTS poll_connections (
+    id TEXT PRIMARY KEY,
+    uuid TEXT NOT NULL,
+    last_bytes INTEGER NOT NULL,
+    last_update INTEGER
+) WITHOUT ROWID;
 
 CREATE INDEX IF NOT EXISTS idx_traffic_timestamp ON traffic(timestamp);
 CREATE INDEX IF NOT EXISTS idx_traffic_monthly_month ON traffic_monthly(year_month);
@@ -130,6 +142,7 @@ constexpr std::array<ColumnMigration, 2> kMigrations = {{
     // How many observations of one poll a row stands for: a poll stores one row per key and
     // domain. Rows written before it (and by older agents) stand for one.
     {"traffic", "row_count", "ALTER TABLE traffic ADD COLUMN row_count INTEGER NOT NULL DEFAULT 1"},
+    {"poll_state", "poll_time", "ALTER TABLE poll_state ADD COLUMN poll_time INTEGER"},
 }};
 
 // Whether `table` has `column`; an error when the table cannot be read.
@@ -167,6 +180,11 @@ void migrate(Connection& connection) {
     if (auto done = connection.exec(migration.statement); !done) {
       logf("Migration warning: {}", done.error().message);
     }
+  }
+  // After the columns: the conversion writes poll_time.
+  if (auto converted = convertPollStateRecord(connection); !converted) {
+    logf("Migration warning: connection cache record not converted: {}",
+         converted.error().message);
   }
   // Without them the statistics answer an error (never a wrong figure); the next start tries again.
   if (auto built = prepareTrafficSummaries(connection); !built) {

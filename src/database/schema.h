@@ -9,8 +9,9 @@ class Connection;
 // Every table, then every index, each IF NOT EXISTS, as one script.
 std::string_view schemaScript();
 
-// Applies the column migrations; an already-present column is fine, any other failure is
-// logged and skipped so that start-up goes on.
+// Applies the column migrations, then converts a connection cache kept the old way (one record)
+// into rows; an already-present column or converted record is fine, any other failure is logged
+// and skipped so that start-up goes on.
 void migrate(Connection& connection);
 
 // A store made without incremental auto-vacuum (auto_vacuum NONE) is rewritten once with a full

@@ -482,14 +482,16 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
       auto done = connection->exec(pragma);
       if (!done) return std::unexpected(done.error());
     }
+    // Some file systems refuse WAL and SQLite then keeps its rollback journal, without an error.
     {
-      // Some file systems refuse WAL and SQLite then keeps its rollback journal, without an error.
+      // Finished before the schema: a statement still open would keep the schema's writes in
+      // its transaction, which the migration's own transactions cannot then nest in.
       auto journal = connection->prepare("PRAGMA journal_mode");
       if (!journal) return std::unexpected(journal.error());
       auto row = journal->step();
       if (!row) return std::unexpected(row.error());
       store->walMode_ = *row && journal->columnView(0) == "wal";
-    }  // finalized: a statement left open would hold the schema's statements in its transaction
+    }
     auto created = connection->exec(schemaScript());
     if (!created) return std::unexpected(created.error());
     migrate(*connection);

@@ -1,7 +1,5 @@
 #include "database/traffic.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -22,49 +20,6 @@ Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int
   if (!busiest) return std::unexpected(busiest.error());
   return std::map<std::string, std::int64_t>(busiest->begin(), busiest->end());
 }
-
-namespace {
-
-// The record goes into a blob of its size, filled through SQLite's incremental blob I/O.
-Result<void> writePollState(Connection& connection, const PollStateSource& source) {
-  auto reserve = connection.prepare(
-      "INSERT OR REPLACE INTO poll_state (id, connections, updated_at) "
-      "VALUES (1, zeroblob(?), CURRENT_TIMESTAMP)");
-  if (!reserve) return std::unexpected(reserve.error());
-  const auto size = static_cast<std::int64_t>(source.size());
-  if (auto done = reserve->bind(1, size).run(); !done) return done;
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(connection.handle(), "main", "poll_state", "connections", 1, 1, &blob) !=
-      SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    return fail(sqlite3_errmsg(connection.handle()), ErrorKind::Unavailable);
-  }
-  constexpr std::size_t kPiece = 64 * 1024;
-  std::string buffer;
-  buffer.reserve(kPiece);
-  int offset = 0;
-  int rc = SQLITE_OK;
-  auto flush = [&] {
-    if (rc == SQLITE_OK && !buffer.empty()) {
-      rc = sqlite3_blob_write(blob, buffer.data(), static_cast<int>(buffer.size()), offset);
-      offset += static_cast<int>(buffer.size());
-    }
-    buffer.clear();
-  };
-  source.write([&](std::string_view piece) {
-    buffer.append(piece);
-    if (buffer.size() >= kPiece) flush();
-  });
-  flush();
-  if (rc == SQLITE_OK && offset != size) rc = SQLITE_CORRUPT;  // a source that broke its word
-  const int closed = sqlite3_blob_close(blob);
-  if (rc != SQLITE_OK || closed != SQLITE_OK) {
-    return fail(std::string("poll state not written: ") + sqlite3_errstr(rc != SQLITE_OK ? rc : closed));
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
                                           TimePoint stamp, const PollStateMaker& stateAfter) {
@@ -129,14 +84,6 @@ Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<Traffi
     return std::unexpected(committed.error());
   }
   return stored;
-}
-
-Result<std::optional<std::string>> loadPollState(Store& store) {
-  std::optional<std::string> state;
-  auto read = store.forEachRow("SELECT connections FROM poll_state WHERE id = 1",
-                               [&state](const Statement& row) { state.emplace(row.columnBlob(0)); });
-  if (!read) return std::unexpected(read.error());
-  return state;
 }
 
 Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>& sightings) {

@@ -2,7 +2,6 @@
 // Traffic rows and the domain ranking over the last seven days.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "database/poll_state.h"
 #include "database/store.h"
 
 namespace tarvo {
@@ -34,23 +34,13 @@ struct TrafficRow {
 // for. The traffic totals follow in the same transaction. The result says per row of `rows`
 // whether it is stored: a row whose insert failed is not, and when the transaction cannot be
 // committed none is.
-// `stateAfter`, when given, makes the poller's state from those flags; it is written as the
-// poll_state record in the same transaction, so rows and state are stored together or not at all.
-// The record is written in pieces straight into the store: it is never held whole.
-class PollStateSource {
- public:
-  virtual ~PollStateSource() = default;
-  virtual std::size_t size() const = 0;
-  // Hands exactly size() bytes to `sink`, in order, in pieces.
-  virtual void write(const std::function<void(std::string_view)>& sink) const = 0;
-};
+// `stateAfter`, when given, makes the poller's state from those flags; its changes are written to
+// the stored connection cache in the same transaction, so rows and state are stored together or
+// not at all.
 using PollStateMaker =
     std::function<std::unique_ptr<PollStateSource>(const std::vector<bool>& stored)>;
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
                                           TimePoint stamp, const PollStateMaker& stateAfter = {});
-
-// The poll_state record as the last committed poll left it; nullopt when none was written.
-Result<std::optional<std::string>> loadPollState(Store& store);
 
 // A router seen from an address: last_seen now and last_ip, all in one transaction.
 struct RouterSighting {

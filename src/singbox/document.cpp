@@ -165,9 +165,9 @@ std::size_t estimateSize(const SingBoxConfig& config) {
   return bytes;
 }
 
-std::string encodeSingBoxConfig(const SingBoxConfig& config, std::size_t expectedBytes) {
-  JsonWriter w(JsonWriter::Style::Indented);
-  w.reserve(std::max(estimateSize(config), expectedBytes));
+namespace {
+
+void writeDocument(JsonWriter& w, const SingBoxConfig& config) {
   w.beginObject();
   write(w.key("log"), config.Log);
   if (config.DNS) write(w.key("dns"), *config.DNS);
@@ -176,7 +176,26 @@ std::string encodeSingBoxConfig(const SingBoxConfig& config, std::size_t expecte
   if (config.Route) write(w.key("route"), *config.Route);
   write(w.key("experimental"), config.Experimental);
   w.endObject();
+}
+
+}  // namespace
+
+std::string encodeSingBoxConfig(const SingBoxConfig& config, std::size_t expectedBytes) {
+  JsonWriter w(JsonWriter::Style::Indented);
+  w.reserve(std::max(estimateSize(config), expectedBytes));
+  writeDocument(w, config);
   return w.take();
+}
+
+void encodeSingBoxConfig(const SingBoxConfig& config,
+                         const std::function<void(std::string_view)>& sink,
+                         std::size_t pieceBytes) {
+  JsonWriter w(JsonWriter::Style::Indented);
+  // A piece overshoots by at most one value: one key, or one rule's list entry.
+  w.reserve(pieceBytes + pieceBytes / 8);
+  w.streamTo(sink, pieceBytes);
+  writeDocument(w, config);
+  w.flush();
 }
 
 std::string encodeFreeForm(const FreeFormObject& document) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -123,6 +124,11 @@ struct SingBoxConfig {
 // `expectedBytes` reserves the text up front when the caller knows its likely size (users
 // written through MoreUsers are not in the model's own estimate).
 std::string encodeSingBoxConfig(const SingBoxConfig& config, std::size_t expectedBytes = 0);
+// The same bytes handed to `sink` in pieces of about `pieceBytes` (a piece ends where a value
+// or member starts once the text reaches that size), so that the whole text is never held.
+void encodeSingBoxConfig(const SingBoxConfig& config,
+                         const std::function<void(std::string_view)>& sink,
+                         std::size_t pieceBytes);
 // A free-form document (the router document) by the same layout rules.
 std::string encodeFreeForm(const FreeFormObject& document);
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/digest.h"
+#include "common/changed_file.h"
 #include "common/file_io.h"
 #include "common/stale_temporaries.h"
 #include "common/logging.h"
@@ -54,54 +54,19 @@ BlockLists loadBlockLists(const Paths& paths, const Config& config,
   return lists;
 }
 
-Result<void> copyFile(const std::string& from, const std::string& to) {
-  auto content = readWholeFile(from);
-  if (!content) return std::unexpected(content.error());
-  return replaceFileAtomically(to, *content, kFileMode);
-}
-
 using KnownFile = RegenerationState::KnownFile;
 
-// What the change test found: whether the file holds the document's bytes and, when it had to
-// read them, the file's contents (or the error reading them).
-struct FileCheck {
-  bool sameBytes = false;
-  bool known = false;  // the file is as a run last left or found it; `current` was not read
-  Result<std::string> current = std::string();
-};
-
-// The file's bytes are compared by digest while the file keeps the identity a run last saw;
-// any doubt (another identity, no file, nothing remembered) reads and compares the bytes, and a
-// file found holding the document is remembered.
-FileCheck checkFile(const std::string& path, const std::string& document,
-                    const Sha256Digest& digest, std::optional<KnownFile>& known) {
-  FileCheck check;
-  const auto before = fileIdentity(path);
-  if (known && before && known->identity == *before) {
-    check.known = true;
-    check.sameBytes = known->digest == digest;
-    return check;
-  }
-  known.reset();
-  check.current = readWholeFile(path);
-  check.sameBytes = check.current && *check.current == document;
-  // Remembered only when nothing replaced the file while it was read.
-  const auto after = fileIdentity(path);
-  if (check.sameBytes && before && after && *before == *after) known = KnownFile{*after, digest};
-  return check;
-}
-
-// The backup is the content the change test found. A file known by its digest gets a second name
-// instead of a copy (the agent only ever replaces it, so the name keeps those bytes); a file that
-// exists but could not be read fails the backup with that read's error.
-Result<void> backUp(const std::string& path, const std::string& backup, FileCheck& file) {
-  if (file.known) {
-    if (linkFileAtomically(path, backup)) return {};
-    file.current = readWholeFile(path);  // no hard links here: copy as below
-  }
-  if (file.current) return replaceFileAtomically(backup, *file.current, kFileMode);
+// The backup is the file as the comparison found it. A file known to be as a run left or found
+// it gets a second name instead of a copy (the agent only ever replaces it, so the name keeps
+// those bytes); a file that exists but could not be opened fails the backup with that error.
+Result<void> backUp(const std::string& path, const std::string& backup,
+                    const ChangedFileWriter& file, bool known) {
+  if (known && linkFileAtomically(path, backup)) return {};
+  if (file.currentFd() >= 0) return file.copyCurrentTo(backup, kFileMode);
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return std::unexpected(file.current.error());
+  if (file.openError() && std::filesystem::exists(path, ec)) {
+    return std::unexpected(*file.openError());
+  }
   return {};
 }
 
@@ -112,16 +77,23 @@ Result<void> regenerate(Agent& agent, const Config& config,
   const SingBoxSection& settings = config.SingBox;
 
   const NodeMode mode = chooseNodeMode(settings);
-  std::string document;
+  const std::string& path = settings.ConfigPath;
+  const std::string backup = path + ".backup";
+  auto& known = agent.regeneration.knownFile;
+  const auto identity = fileIdentity(path);
+  const bool wasKnown = known && identity && known->identity == *identity;
+  // The document goes out in pieces, compared with the file as they come; from the first byte
+  // that differs they are written to a temporary. The run is the one writer of these files (it
+  // holds the lock), so what a process killed mid-write left behind can go before that.
+  ChangedFileWriter file(path, kFileMode, [&path] { removeStaleTemporaries(path); });
   {
-    // The lease on the store ends with the encoding, before any file work.
+    // The lease on the store ends with the encoding, before the backup and the rename.
     auto keys = ActiveKeyCursor::open(*agent.store);
     if (!keys) return wrap("failed to get active users: ", keys.error());
     logMode(mode, settings);
     BlockLists lists = loadBlockLists(agent.paths, config, std::move(fetched));
-    // The keys go from the store's rows straight into the text: at 100k keys a list of them and
-    // the document's model cost more memory than the text itself. The text is reserved at the
-    // last run's size so that it is not reallocated (and briefly held twice) as it grows.
+    // The keys go from the store's rows straight into the pieces: neither a list of them nor
+    // the document's text is ever held whole.
     auto writeKey = [&cursor = *keys](VlessUser& user) {
       const ActiveKey* key = cursor.next();
       if (key == nullptr) return false;
@@ -129,19 +101,19 @@ Result<void> regenerate(Agent& agent, const Config& config,
       user.Name.assign(key->RouterName);
       return true;
     };
-    auto& expectedBytes = agent.regeneration.lastDocumentBytes;
-    document = encodeSingBoxConfig(buildServerConfig(settings, writeKey, lists),
-                                   expectedBytes + expectedBytes / 16);
-    expectedBytes = document.size();
+    encodeSingBoxConfig(buildServerConfig(settings, writeKey, lists),
+                        [&file](std::string_view piece) { file.append(piece); },
+                        agent.regeneration.pieceBytes);
   }
   const char* finalOutbound = mode == NodeMode::Exit ? "direct" : "proxy-chain";
 
-  const std::string& path = settings.ConfigPath;
-  const std::string backup = path + ".backup";
-  auto& known = agent.regeneration.knownFile;
-  const Sha256Digest digest = sha256(document);
-  FileCheck file = checkFile(path, document, digest, known);
-  const bool sameBytes = file.sameBytes;
+  const bool sameBytes = file.finish();
+  if (sameBytes) {
+    // Remembered only when nothing replaced the file while it was compared.
+    const auto compared = file.currentIdentity();
+    const auto now = fileIdentity(path);
+    if (compared && now && *compared == *now) known = KnownFile{*now};
+  }
   if (sameBytes && !unconfirmed) {
     logLine("Config unchanged, skipping reload");
     agent.counters.countRegeneration(RegenerationOutcome::Unchanged);
@@ -151,25 +123,22 @@ Result<void> regenerate(Agent& agent, const Config& config,
   // A document already on disk but never applied is validated and reloaded again as it is:
   // backing it up would overwrite the last good document.
   if (!sameBytes) {
-    // Runs hold the lock, so no other replacement of these two files is under way: what a
-    // process killed mid-write left behind can go.
-    removeStaleTemporaries(path);
     removeStaleTemporaries(backup);
-    if (auto saved = backUp(path, backup, file); !saved) {
+    if (auto saved = backUp(path, backup, file, wasKnown); !saved) {
       return wrap("failed to backup config: ", saved.error());
     }
     unconfirmed = true;
     known.reset();
-    if (auto written = replaceFileAtomically(path, document, kFileMode); !written) {
+    if (auto written = file.commit(); !written) {
       return wrap("failed to write config: ", written.error());
     }
-    if (auto identity = fileIdentity(path)) known = KnownFile{*identity, digest};
+    if (auto identity = fileIdentity(path)) known = KnownFile{*identity};
   }
 
   if (auto valid = validateSingBoxConfig(settings.BinaryPath, path); !valid) {
     std::error_code ec;
     if (std::filesystem::exists(backup, ec)) {
-      if (auto restored = copyFile(backup, path); restored) {
+      if (auto restored = copyFileAtomically(backup, path, kFileMode); restored) {
         // Back to the file this run found, in the state it found it. A retry's backup is older
         // than that: whether sing-box runs it is not known, so it stays unconfirmed.
         unconfirmed = sameBytes || wasUnconfirmed;
@@ -205,9 +174,8 @@ Result<void> regenerateSingBoxConfig(Agent& agent) {
   ScopedLatency latency(agent.operatorMetrics, &OperatorMetrics::observeRegeneration);
   auto done = regenerate(agent, *config, std::move(fetched));
   if (!done) agent.counters.countRegeneration(RegenerationOutcome::Failed);
-  // The document's text (10 MB at 100k keys) is often carved from free heap rather than mapped
-  // apart, and would then stay resident between runs. Handed back here; the next run faults it
-  // in again in 2 MB pages (see JsonWriter::reserve), which costs about a millisecond.
+  // The key cursor's and the pieces' buffers are often carved from free heap rather than mapped
+  // apart, and would then stay resident between runs: handed back here.
   ::malloc_trim(0);
   return done;
 }

@@ -11,7 +11,7 @@
 
 #include "common/logging.h"
 #include "database/traffic.h"
-#include "stats/connection_cache_record.h"
+#include "database/poll_state.h"
 #include "stats/rollup.h"
 
 namespace tarvo {
@@ -75,6 +75,104 @@ std::uint64_t storedBytes(const std::vector<TrafficRow>& rows,
   return bytes;
 }
 
+// A connection of the snapshot that is attributed: where it is, and the row it waits for.
+constexpr std::uint32_t kNoRow = UINT32_MAX;
+struct Pending {
+  std::uint32_t connection;
+  std::uint32_t row;  // the traffic row this entry waits for, or kNoRow
+  std::string_view uuid;
+};
+
+// The time as stored: none when it is the time of the poll that stores it.
+std::optional<TimePoint> storedTime(TimePoint at, std::optional<TimePoint> pollTime) {
+  if (pollTime && at == *pollTime) return std::nullopt;
+  return at;
+}
+
+// The changes of one poll to the stored cache, made from the poll's entries and the cache in
+// memory (which is what the last stored poll left). An entry is written when its stored form
+// (key, base, time) differs from the one it had, so an open connection that moved no byte costs
+// nothing; the entries of connections that are gone are deleted. Both go in id order, so the
+// writes walk the table's pages in turn.
+template <typename CacheMap>
+class CacheChanges final : public PollStateSource {
+ public:
+  CacheChanges(const std::vector<PollSnapshot::Entry>& entries,
+               const std::vector<Pending>& pending,
+               const std::vector<const ConnectionCache*>& cached, const std::vector<bool>& stored,
+               const CacheMap& cache, std::optional<TimePoint> lastPollTime, bool replacesAll,
+               TimePoint now)
+      : entries_(entries),
+        pending_(pending),
+        cached_(cached),
+        stored_(stored),
+        cache_(cache),
+        lastPollTime_(lastPollTime),
+        replacesAll_(replacesAll),
+        now_(now) {}
+
+  TimePoint pollTime() const override { return now_; }
+  bool replacesAll() const override { return replacesAll_; }
+
+  void changes(const std::function<void(const PollStateEntry&)>& put,
+               const std::function<void(std::string_view)>& drop) const override {
+    std::vector<std::uint32_t> written;  // places in pending_
+    std::vector<const ConnectionCache*> kept;
+    for (std::uint32_t i = 0; i < pending_.size(); ++i) {
+      auto after = entryAfter(pending_[i]);
+      if (!after) continue;
+      const ConnectionCache* old = cached_[pending_[i].connection];
+      if (old != nullptr) kept.push_back(old);
+      if (replacesAll_ || old == nullptr || old->UUID != after->uuid ||
+          old->LastBytes != after->lastBytes ||
+          storedTime(old->LastUpdate, lastPollTime_) != after->lastUpdate) {
+        written.push_back(i);
+      }
+    }
+    auto idOf = [this](std::uint32_t i) {
+      return std::string_view(entries_[pending_[i].connection].id);
+    };
+    std::ranges::sort(written, {}, idOf);
+    for (const std::uint32_t i : written) {
+      PollStateEntry entry = *entryAfter(pending_[i]);
+      entry.replaces = !replacesAll_ && cached_[pending_[i].connection] != nullptr;
+      put(entry);
+    }
+    if (replacesAll_) return;
+    std::ranges::sort(kept);
+    std::vector<std::string_view> gone;
+    for (const auto& [id, entry] : cache_) {
+      if (!std::ranges::binary_search(kept, &entry)) gone.push_back(id);
+    }
+    std::ranges::sort(gone);
+    for (const std::string_view id : gone) drop(id);
+  }
+
+ private:
+  // The entry that the cache holds for `item` after the poll, in its stored form: the new base
+  // where its row is stored (or none was needed), else the one it had; none when it had none.
+  std::optional<PollStateEntry> entryAfter(const Pending& item) const {
+    const PollSnapshot::Entry& entry = entries_[item.connection];
+    if (item.row == kNoRow || stored_[item.row]) {
+      return PollStateEntry{entry.id, item.uuid, entry.total, std::nullopt};
+    }
+    if (const ConnectionCache* old = cached_[item.connection]) {
+      return PollStateEntry{entry.id, old->UUID, old->LastBytes,
+                            storedTime(old->LastUpdate, now_)};
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<PollSnapshot::Entry>& entries_;
+  const std::vector<Pending>& pending_;
+  const std::vector<const ConnectionCache*>& cached_;
+  const std::vector<bool>& stored_;
+  const CacheMap& cache_;
+  std::optional<TimePoint> lastPollTime_;
+  bool replacesAll_;
+  TimePoint now_;
+};
+
 }  // namespace
 
 Attribution::Attribution(Agent& agent, const LogStreamReader& stream, TimePoint now)
@@ -137,6 +235,7 @@ std::map<std::string, ConnectionCache> Poller::cacheEntries() const {
 void Poller::setCacheEntry(std::string id, ConnectionCache entry) {
   std::unique_lock lock(cacheLock_);
   cache_.insert_or_assign(std::move(id), std::move(entry));
+  storeMatches_ = false;
 }
 
 std::size_t Poller::cacheSize() const {
@@ -147,22 +246,22 @@ std::size_t Poller::cacheSize() const {
 void Poller::clearCache() {
   std::unique_lock lock(cacheLock_);
   cache_.clear();
+  storeMatches_ = false;
 }
 
 Result<std::size_t> Poller::restoreCache() {
-  auto record = loadPollState(*agent_.store);
-  if (!record) return std::unexpected(record.error());
-  if (!*record) return 0;  // a new store, or one from before the record existed
   CacheMap restored;
-  auto read = readConnectionCacheRecord(
-      **record, [&restored](std::string_view id, std::string_view uuid, std::int64_t lastBytes,
-                            TimePoint lastUpdate) {
+  auto pollTime = loadPollState(
+      *agent_.store, [&restored](std::string_view id, std::string_view uuid,
+                                 std::int64_t lastBytes, TimePoint lastUpdate) {
         restored.insert_or_assign(std::string(id),
                                   ConnectionCache{std::string(uuid), lastBytes, lastUpdate});
       });
-  if (!read) return std::unexpected(read.error());
+  if (!pollTime) return std::unexpected(pollTime.error());
   std::unique_lock lock(cacheLock_);
   cache_ = std::move(restored);
+  lastPollTime_ = *pollTime;
+  storeMatches_ = true;
   return cache_.size();
 }
 
@@ -183,12 +282,6 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
   }
   Attribution attribution(agent, poller.stream_, now);
 
-  struct Pending {
-    std::uint32_t connection;
-    std::uint32_t row;  // the traffic row this entry waits for, or kNoRow
-    std::string_view uuid;
-  };
-  constexpr std::uint32_t kNoRow = UINT32_MAX;
   std::vector<Pending> pending;
   std::vector<TrafficRow> rows;
   LastSources lastByKey;
@@ -218,17 +311,9 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     return item.row == kNoRow || stored[item.row];
   };
   auto stateAfter = [&](const std::vector<bool>& stored) {
-    return std::make_unique<ConnectionCacheRecord>(
-        [&](const CachedConnectionVisitor& visit) {
-          for (const Pending& item : pending) {
-            const PollSnapshot::Entry& entry = entries[item.connection];
-            if (keeps(item, stored)) {
-              visit(entry.id, item.uuid, entry.total, now);
-            } else if (const ConnectionCache* old = cached[item.connection]) {
-              visit(entry.id, old->UUID, old->LastBytes, old->LastUpdate);
-            }
-          }
-        });
+    return std::make_unique<CacheChanges<Poller::CacheMap>>(
+        entries, pending, cached, stored, poller.cache_, poller.lastPollTime_,
+        !poller.storeMatches_, now);
   };
   auto stored = saveTrafficRows(*agent.store, rows, now, stateAfter);
   if (!stored) {
@@ -242,6 +327,8 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     logf("Traffic rows not stored, counted at the next poll: {}", refused);
     agent.counters.countFailure(FailedStep::PollRow, static_cast<std::uint64_t>(refused));
   }
+  poller.lastPollTime_ = now;
+  poller.storeMatches_ = true;
   {
     std::unique_lock lock(poller.cacheLock_);
     const std::uint64_t poll = ++poller.poll_;

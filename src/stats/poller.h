@@ -51,7 +51,7 @@ class Poller {
   // Connections and distinct keys of the entries updated after `after`.
   ActiveCounts activeCounts(TimePoint after) const;
   // Loads the cache as the last stored poll left it (at start-up, before the first poll); the
-  // number of entries.
+  // number of entries. Until it succeeds, the next poll rewrites the stored cache whole.
   Result<std::size_t> restoreCache();
   // A copy of the cache (tests, benchmarks), and one entry set directly.
   std::map<std::string, ConnectionCache> cacheEntries() const;
@@ -68,6 +68,11 @@ class Poller {
   mutable std::shared_mutex cacheLock_;
   CacheMap cache_;
   std::uint64_t poll_ = 0;  // polls stored so far; only the poller's task touches it
+  // What the store holds of the cache, for writing only what a poll changes (the poller's task
+  // only, or the restore before it starts): the time of the last stored poll, and whether the
+  // stored entries are the cache's (not after a failed restore or an entry set directly).
+  std::optional<TimePoint> lastPollTime_;
+  bool storeMatches_ = false;
 };
 
 // Works out which key each connection of one poll belongs to. Built once per poll: it copies

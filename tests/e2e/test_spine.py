@@ -38,6 +38,7 @@ TABLES = [
     "system_metrics_5min",
     "system_metrics_hourly",
     "poll_state",
+    "poll_connections",
     "traffic_keys",
     "traffic_key_domains",
     "traffic_domains",

@@ -1,4 +1,4 @@
-#include "stats/connection_cache_record.h"
+#include "database/connection_cache_record.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

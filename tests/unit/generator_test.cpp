@@ -1,5 +1,7 @@
 #include "singbox/generator.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,7 +159,7 @@ TEST_F(GeneratorTest, WhenReloadAndRestartFailTheSameDocumentIsAppliedAgainLater
 
 // After an applied run the change test trusts the file's identity instead of reading it; every
 // change made behind the agent's back must still be seen, and only a real one costs a reload.
-TEST_F(GeneratorTest, AFileChangedBehindTheAgentIsSeenWithoutReadingAnUnchangedOne) {
+TEST_F(GeneratorTest, AFileChangedBehindTheAgentIsSeen) {
   addKey("k1");
   ASSERT_TRUE(regenerate().has_value());
   const std::string applied = readFile("config.json");
@@ -198,6 +200,72 @@ TEST_F(GeneratorTest, AFileChangedBehindTheAgentIsSeenWithoutReadingAnUnchangedO
     EXPECT_EQ(!takeCalls().empty(), c.reloaded);
     EXPECT_EQ(readFile("config.json"), applied);
   }
+}
+
+// The document's files in its directory (itself, its backup, temporaries), each with its inode
+// and modification time.
+std::vector<std::string> directoryState(const std::filesystem::path& dir) {
+  std::vector<std::string> state;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("config.json") && !name.starts_with(".config.json")) continue;
+    struct stat info {};
+    ::stat(entry.path().c_str(), &info);
+    state.push_back(entry.path().filename().string() + " " + std::to_string(info.st_ino) + " " +
+                    std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec));
+  }
+  std::ranges::sort(state);
+  return state;
+}
+
+TEST_F(GeneratorTest, ADocumentOfManyPiecesIsComparedAndWrittenInPieces) {
+  for (int i = 0; i < 300; ++i) addKey("key-" + std::to_string(1000 + i), "router-" + std::to_string(i));
+  // The whole document in one piece: the bytes every smaller piece size must give.
+  agent().regeneration.pieceBytes = std::size_t{1} << 30;
+  ASSERT_TRUE(regenerate().has_value());
+  const std::string whole = readFile("config.json");
+  agent().regeneration.pieceBytes = 1024;
+  ASSERT_GT(whole.size(), 20 * agent().regeneration.pieceBytes);
+  agent().regeneration.knownFile.reset();  // the file as if found, not as written
+  takeCalls();
+
+  // Unchanged: compared piece by piece, and nothing at all is written.
+  const auto before = directoryState(path(""));
+  auto lines = regenerateLogged();
+  EXPECT_EQ(lines.back(), "Config unchanged, skipping reload");
+  EXPECT_EQ(directoryState(path("")), before);
+  EXPECT_TRUE(takeCalls().empty());
+
+  // Files that differ from the document at its start, in a later piece, at its end, or only by
+  // being longer or shorter: each is backed up as it was and replaced by the same bytes.
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  std::string middle = whole;
+  middle[whole.size() / 2] = '#';
+  std::string first = whole;
+  first[0] = '[';
+  std::string last = whole;
+  last.back() = ']';
+  const Case cases[] = {
+      {"first byte", first},
+      {"a byte in a later piece", middle},
+      {"last byte", last},
+      {"one byte more", whole + "\n"},
+      {"one byte less", whole.substr(0, whole.size() - 1)},
+      {"a piece's worth less", whole.substr(0, whole.size() - 1500)},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("config.json", c.file);
+    ASSERT_TRUE(regenerate().has_value());
+    EXPECT_EQ(readFile("config.json"), whole);
+    EXPECT_EQ(readFile("config.json.backup"), c.file);
+    EXPECT_THAT(takeCalls(), Contains("systemctl reload sing-box"));
+  }
+  EXPECT_THAT(directoryState(path("")), Not(Contains(testing::HasSubstr(".tmp-"))));
 }
 
 TEST_F(GeneratorTest, MaxBlockingLogsItsListsAndAddsRules) {

@@ -224,6 +224,85 @@ TEST_F(PollerTest, RowsAndCacheAreStoredTogetherOrNotAtAll) {
   EXPECT_EQ(restarted.cacheSize(), 2u);
 }
 
+// "id uuid bytes time" per entry, by id: what a restart must get back (the poll count aside).
+std::vector<std::string> described(const std::map<std::string, ConnectionCache>& entries) {
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : entries) {
+    out.push_back(id + " " + entry.UUID + " " + std::to_string(entry.LastBytes) + " " +
+                  std::to_string(entry.LastUpdate.time_since_epoch().count()));
+  }
+  return out;
+}
+
+TEST_F(PollerTest, APollWritesOnlyTheEntriesItChangesAndARestartReadsThemAllBack) {
+  addKey("k1", "r1");
+  exec("CREATE TABLE writes (what TEXT);"
+       "CREATE TRIGGER put AFTER INSERT ON poll_connections "
+       "BEGIN INSERT INTO writes VALUES ('insert ' || NEW.id); END;"
+       "CREATE TRIGGER change AFTER UPDATE ON poll_connections "
+       "BEGIN INSERT INTO writes VALUES ('update ' || NEW.id); END;"
+       "CREATE TRIGGER drop_ AFTER DELETE ON poll_connections "
+       "BEGIN INSERT INTO writes VALUES ('delete ' || OLD.id); END;");
+  auto writes = [&] {
+    auto done = rows("SELECT what FROM writes ORDER BY rowid");
+    exec("DELETE FROM writes");
+    return done;
+  };
+  auto expectARestartGetsTheCache = [&](const char* when) {
+    LogStreamReader freshStream;
+    Poller restarted(agent(), freshStream);
+    ASSERT_TRUE(restarted.restoreCache().has_value()) << when;
+    EXPECT_EQ(described(restarted.cacheEntries()), described(poller().cacheEntries())) << when;
+  };
+  // Given in another order than their ids: the writes go in id order all the same.
+  poll({connection("c3", "10.0.0.1", "a.example", 10), connection("c1", "10.0.0.1", "a.example", 100),
+        connection("c2", "10.0.0.1", "b.example", 50)});
+  EXPECT_THAT(writes(), ElementsAre("insert c1", "insert c2", "insert c3"));
+  expectARestartGetsTheCache("first poll");
+
+  // c1 moved no byte (only its time moves, which is the poll's), c2 grew, c3 is gone, c4 is new.
+  poll({connection("c4", "10.0.0.1", "a.example", 5), connection("c1", "10.0.0.1", "a.example", 100),
+        connection("c2", "10.0.0.1", "b.example", 70)},
+       kNow + seconds(120));
+  EXPECT_THAT(writes(), ElementsAre("update c2", "insert c4", "delete c3"));
+  expectARestartGetsTheCache("second poll");
+
+  // c2's row is refused: it keeps its base and the time it was set, which is no longer the poll's.
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain = 'b.example' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  poll({connection("c4", "10.0.0.1", "a.example", 5), connection("c1", "10.0.0.1", "a.example", 100),
+        connection("c2", "10.0.0.1", "b.example", 90)},
+       kNow + seconds(240));
+  EXPECT_THAT(writes(), ElementsAre("update c2"));
+  EXPECT_EQ(poller().cacheEntries().at("c2").LastUpdate, kNow + seconds(120));
+  expectARestartGetsTheCache("a refused row");
+
+  // The row is stored this time: c2 gets its new base, set at the poll's time again.
+  exec("DROP TRIGGER refuse");
+  const std::vector<ClashConnection> steady = {connection("c4", "10.0.0.1", "a.example", 5),
+                                               connection("c1", "10.0.0.1", "a.example", 100),
+                                               connection("c2", "10.0.0.1", "b.example", 90)};
+  poll(steady, kNow + seconds(360));
+  EXPECT_THAT(writes(), ElementsAre("update c2"));
+  // Nothing moved: no entry is written, only the poll's time.
+  poll(steady, kNow + seconds(480));
+  EXPECT_THAT(writes(), IsEmpty());
+  expectARestartGetsTheCache("a poll where nothing moved");
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10", "k1 a.example 100", "k1 b.example 50",
+                                         "k1 a.example 5", "k1 b.example 20", "k1 b.example 20"));
+}
+
+TEST_F(PollerTest, APollerThatDidNotRestoreTheCacheRewritesTheStoredOneWhole) {
+  addKey("k1", "r1");
+  poll({connection("c1", "10.0.0.1", "a.example", 100), connection("c2", "10.0.0.1", "a.example", 5)});
+  // Another process whose restore failed: its memory is empty, the store still holds c1 and c2.
+  LogStreamReader freshStream;
+  Poller unrestored(agent(), freshStream);
+  accountSnapshot(unrestored, snapshotOf({connection("c2", "10.0.0.1", "a.example", 5)}),
+                  kNow + seconds(120));
+  EXPECT_THAT(rows("SELECT id || ' ' || last_bytes FROM poll_connections"), ElementsAre("c2 5"));
+}
+
 TEST_F(PollerTest, TheRouterOfTheKeyIsSeenFromTheLastConnectionsAddress) {
   addKey("k1", "r1", true, "router-1");
   addKey("k2", "r2", true, "router-1");

@@ -92,6 +92,36 @@ TEST(ServerDocument, KeysFedWhileEncodingGiveTheSameBytes) {
   }
 }
 
+// Encoded in pieces of any size, the document joins into the same bytes; no piece is empty and
+// only the last may stay under the size asked for.
+TEST(ServerDocument, PiecesOfAnySizeJoinIntoTheSameBytes) {
+  SingBoxSection settings = cascade("vormi");
+  settings.MaxBlocked = true;
+  const BlockLists lists{{"doubleclick.net", "ads.example.com"},
+                         {"max.ru", "oneme.ru"},
+                         {"155.212.192.0/19", "2a00:1234::/32"}};
+  const std::vector<User> users = {key("6f1c1a52-2b7e-4c4b-9a57-0d6d3c1f8e21", "alice-router"),
+                                   key("b3d5e7f9-1a2b-4c3d-8e9f-0a1b2c3d4e5f", ""),
+                                   key("k\"3", "<r&>")};
+  const std::string whole = encoded(settings, users, lists);
+  for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{7}, std::size_t{100},
+                                       whole.size() - 1, whole.size(), whole.size() * 2}) {
+    SCOPED_TRACE(pieceBytes);
+    std::vector<std::string> pieces;
+    encodeSingBoxConfig(buildServerConfig(settings, users, lists),
+                        [&](std::string_view piece) { pieces.emplace_back(piece); }, pieceBytes);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_FALSE(pieces[i].empty());
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), pieceBytes);
+      }
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, whole);
+  }
+}
+
 TEST(ServerDocument, NoKeysWritesEmptyUsersAndDefaultPath) {
   SingBoxSection settings = nodeSettings();
   settings.ServerPort = 8443;

@@ -1,7 +1,8 @@
 #pragma once
-// The poller's connection cache as one stored record (the poll_state row): written with each
-// poll's traffic rows, read back at start-up. Little-endian, versioned by its first four bytes:
-// the keys once, then per connection its id, its key's place, its base and when it was set.
+// The poller's connection cache as one record: the form in which earlier versions stored it in
+// the poll_state row. Read once, when a store that still holds such a record is opened, and
+// converted into rows. Little-endian, versioned by its first four bytes: the keys once, then per
+// connection its id, its key's place, its base and when it was set.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,7 +12,6 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
-#include "database/traffic.h"
 
 namespace tarvo {
 
@@ -23,11 +23,11 @@ using CachedConnections = std::function<void(const CachedConnectionVisitor&)>;
 
 // The record of `entries`, made as it is written: a pass to learn the keys and the size, a pass
 // to write, so it is never held whole.
-class ConnectionCacheRecord : public PollStateSource {
+class ConnectionCacheRecord {
  public:
   explicit ConnectionCacheRecord(CachedConnections entries);
-  std::size_t size() const override { return size_; }
-  void write(const std::function<void(std::string_view)>& sink) const override;
+  std::size_t size() const { return size_; }
+  void write(const std::function<void(std::string_view)>& sink) const;
 
  private:
   CachedConnections entries_;
@@ -37,7 +37,7 @@ class ConnectionCacheRecord : public PollStateSource {
   std::size_t size_ = 0;
 };
 
-// The whole record as text (tests).
+// The whole record as text (tests, and stores made as earlier versions made them).
 std::string connectionCacheRecordText(const CachedConnections& entries);
 
 // Hands every entry of a record to `onEntry`; a record that is cut short, of another version or
