@@ -137,7 +137,7 @@ struct ColumnMigration {
   std::string_view column;
   std::string_view statement;
 };
-constexpr std::array<ColumnMigration, 2> kMigrations = {{
+constexpr std::array<ColumnMigration, 3> kMigrations = {{
     {"users", "router_name", "ALTER TABLE users ADD COLUMN router_name TEXT"},
     // How many observations of one poll a row stands for: a poll stores one row per key and
     // domain. Rows written before it (and by older agents) stand for one.

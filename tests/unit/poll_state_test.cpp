@@ -37,7 +37,9 @@ class LegacyPollStateTest : public ::testing::Test {
   void seedRecord(const std::string& record) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    // Incremental auto-vacuum from the start, so the store's one-time conversion stays out of it.
     ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA auto_vacuum=INCREMENTAL; "
                            "CREATE TABLE poll_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
                            "connections BLOB NOT NULL, updated_at DATETIME DEFAULT "
                            "CURRENT_TIMESTAMP)",

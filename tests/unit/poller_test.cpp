@@ -288,8 +288,9 @@ TEST_F(PollerTest, APollWritesOnlyTheEntriesItChangesAndARestartReadsThemAllBack
   poll(steady, kNow + seconds(480));
   EXPECT_THAT(writes(), IsEmpty());
   expectARestartGetsTheCache("a poll where nothing moved");
-  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 10", "k1 a.example 100", "k1 b.example 50",
-                                         "k1 a.example 5", "k1 b.example 20", "k1 b.example 20"));
+  // The first poll's two a.example connections went in as one row.
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 110", "k1 b.example 50", "k1 a.example 5",
+                                         "k1 b.example 20", "k1 b.example 20"));
 }
 
 TEST_F(PollerTest, APollerThatDidNotRestoreTheCacheRewritesTheStoredOneWhole) {
