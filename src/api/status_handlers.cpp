@@ -7,7 +7,7 @@
 #include "common/time_text.h"
 #include "core/version.h"
 #include "database/routers.h"
-#include "database/traffic.h"
+#include "database/traffic_stats.h"
 #include "database/users.h"
 #include "singbox/singbox_control.h"
 
@@ -52,7 +52,7 @@ Response getServerInfoHandler(Agent& agent, const Request&) {
   Store& store = *agent.store;
   std::int64_t total = countOrZero(countKeys(store));
   std::int64_t active = countOrZero(countActiveKeys(store));
-  std::int64_t traffic = countOrZero(sumTrafficBytes(store));
+  std::int64_t traffic = countOrZero(allTrafficBytes(store));
   std::int64_t routers = countOrZero(countRouters(store));
   auto config = agent.config.load();
 

@@ -125,6 +125,5 @@ Result<std::int64_t> deleteTrafficBatch(Store& store, std::string_view cutoff, s
   return deleted;
 }
 
-Result<std::int64_t> sumTrafficBytes(Store& store) { return allTrafficBytes(store); }
 
 }  // namespace tarvo

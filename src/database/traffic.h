@@ -56,7 +56,4 @@ Result<std::string> sixMonthsBefore(Store& store, TimePoint now);
 // own; the number deleted, 0 once none is left.
 Result<std::int64_t> deleteTrafficBatch(Store& store, std::string_view cutoff, std::int64_t limit);
 
-// The bytes of every traffic row (0 when there is none).
-Result<std::int64_t> sumTrafficBytes(Store& store);
-
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/logging.h"
 
@@ -343,34 +344,42 @@ constexpr std::string_view kDoomedTable =
     "domain TEXT, bytes INTEGER, requests INTEGER, hour TEXT, block TEXT, counted INTEGER); "
     "DELETE FROM temp.traffic_doomed;";
 
-constexpr std::array<std::string_view, 10> kTakeOut = {
-    "UPDATE traffic_keys AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT uuid, "
-    "SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY uuid) AS d "
-    "WHERE s.uuid = d.uuid",
-    "DELETE FROM traffic_keys WHERE rows <= 0 AND uuid IN (SELECT uuid FROM "
-    "temp.traffic_doomed WHERE counted)",
-    "UPDATE traffic_key_domains AS s SET bytes = s.bytes - d.b, requests = s.requests - d.q, "
-    "rows = s.rows - d.n FROM (SELECT uuid, domain, SUM(bytes) AS b, SUM(requests) AS q, "
-    "COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY uuid, domain) AS d WHERE "
-    "s.uuid = d.uuid AND s.domain = d.domain",
-    "DELETE FROM traffic_key_domains WHERE rows <= 0 AND (uuid, domain) IN (SELECT uuid, domain "
-    "FROM temp.traffic_doomed WHERE counted)",
-    "UPDATE traffic_domains AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT "
-    "domain, SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY "
-    "domain) AS d WHERE s.domain = d.domain",
-    "DELETE FROM traffic_domains WHERE rows <= 0 AND domain IN (SELECT domain FROM "
-    "temp.traffic_doomed WHERE counted)",
-    "UPDATE traffic_key_hours AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT "
-    "hour, uuid, SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY "
-    "hour, uuid) AS d WHERE s.hour = d.hour AND s.uuid = d.uuid",
-    "DELETE FROM traffic_key_hours WHERE rows <= 0 AND (hour, uuid) IN (SELECT hour, uuid FROM "
-    "temp.traffic_doomed WHERE counted)",
-    "UPDATE traffic_key_blocks AS s SET bytes = s.bytes - d.b, rows = s.rows - d.n FROM (SELECT "
-    "block, uuid, SUM(bytes) AS b, COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY "
-    "block, uuid) AS d WHERE s.block = d.block AND s.uuid = d.uuid",
-    "DELETE FROM traffic_key_blocks WHERE rows <= 0 AND (block, uuid) IN (SELECT block, uuid FROM "
-    "temp.traffic_doomed WHERE counted)",
+// One total table: its name, the columns that key it, and whether it counts requests.
+struct TotalTable {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+  bool requests;
 };
+
+// Takes the gathered rows out of one table, then drops the totals left with no row.
+std::vector<std::string> takeOut(const TotalTable& table) {
+  std::string keys, match;
+  for (std::string_view key : table.keys) {
+    if (!keys.empty()) keys += ", ", match += " AND ";
+    keys += key;
+    match += concat({"s.", key, " = d.", key});
+  }
+  const std::string requests = table.requests ? ", requests = s.requests - d.q" : "";
+  const std::string summed = table.requests ? ", SUM(requests) AS q" : "";
+  const std::string tuple = table.keys.size() > 1 ? "(" + keys + ")" : keys;
+  return {concat({"UPDATE ", table.name, " AS s SET bytes = s.bytes - d.b", requests,
+                  ", rows = s.rows - d.n FROM (SELECT ", keys, ", SUM(bytes) AS b", summed,
+                  ", COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY ", keys,
+                  ") AS d WHERE ", match}),
+          concat({"DELETE FROM ", table.name, " WHERE rows <= 0 AND ", tuple, " IN (SELECT ", keys,
+                  " FROM temp.traffic_doomed WHERE counted)"})};
+}
+
+const std::vector<TotalTable>& totalTables() {
+  static const std::vector<TotalTable> tables = {
+      {"traffic_keys", {"uuid"}, false},
+      {"traffic_key_domains", {"uuid", "domain"}, true},
+      {"traffic_domains", {"domain"}, false},
+      {"traffic_key_hours", {"hour", "uuid"}, false},
+      {"traffic_key_blocks", {"block", "uuid"}, false},
+  };
+  return tables;
+}
 
 }  // namespace
 
@@ -391,8 +400,10 @@ Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_vie
 
   auto deferred = DeferredSummaries::begin(connection);
   if (!deferred) return std::unexpected(deferred.error());
-  for (std::string_view statement : kTakeOut) {
-    if (auto done = connection.exec(statement); !done) return std::unexpected(done.error());
+  for (const TotalTable& table : totalTables()) {
+    for (const std::string& statement : takeOut(table)) {
+      if (auto done = connection.exec(statement); !done) return std::unexpected(done.error());
+    }
   }
   if (auto done = connection.exec(
           "DELETE FROM traffic WHERE id IN (SELECT id FROM temp.traffic_doomed)");
