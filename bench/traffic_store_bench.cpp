@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/time_text.h"
 #include "database/store.h"
@@ -96,11 +97,16 @@ int main(int argc, char** argv) {
     auto domains = busiestDomains(store, cutoff);
     auto saved = domains ? saveDomainStats(store, *domains) : Result<void>{};
     const double domainsMs = msSince(started);
+    // The store copies its log into the file on a thread of its own; roll-ups are ten minutes
+    // apart, so the copy is long done before the next one.
+    started = Clock::now();
+    while (!store.checkpointCaughtUp()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double copyMs = msSince(started);
     std::printf(
         "roll-up %d: fold %.1f ms (%s), monthly prune %.1f ms, domain totals %.1f ms; %.1f ms in "
-        "all\n",
+        "all (then %.1f ms until the log's copy, beside the poller, was done)\n",
         run, foldMs, folded ? "ok" : folded.error().message.c_str(), pruneMs, domainsMs,
-        foldMs + pruneMs + domainsMs);
+        foldMs + pruneMs + domainsMs, copyMs);
     ok = ok && folded && pruned && domains && saved;
   }
   return ok ? 0 : 1;

@@ -22,6 +22,9 @@ Result<std::int64_t> compactStep(Store& store, std::int64_t pages) {
   return left->columnInt(0);
 }
 
-Result<void> checkpointLog(Store& store) { return store.exec("PRAGMA wal_checkpoint(PASSIVE)"); }
+Result<void> checkpointLog(Store& store) {
+  store.requestCheckpoint();
+  return {};
+}
 
 }  // namespace tarvo

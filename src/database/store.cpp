@@ -36,13 +36,18 @@ ErrorKind errorKind(sqlite3* db) {
 std::unexpected<Error> lastError(sqlite3* db) { return fail(errorText(db), errorKind(db)); }
 
 // SQLite's own automatic checkpoint threshold, in pages: the commit hook below takes the place of
-// its automatic checkpoint, which uses the same hook.
+// its automatic checkpoint, which uses the same hook, and hands the copy to the checkpointer.
 constexpr int kCheckpointPages = 1000;
+// A log this long means the checkpointer cannot keep up (or one huge commit, such as a month's
+// reset): the committing connection then copies it itself, as SQLite would, so the log stays
+// bounded.
+constexpr int kInlineCheckpointPages = 10000;
 
 // What one connection's hooks know: whether its open transaction wrote `users`. Hooks run on
 // the thread using the connection, so the flag needs no lock.
 struct UsersWatch {
   std::atomic<std::uint64_t>* version;
+  Checkpointer* checkpointer;
   bool touched = false;
   int lastAction = 0;  // the authorizer's previous question
 };
@@ -81,7 +86,11 @@ int onCommitted(void* watch, sqlite3* db, const char* database, int pages) {
     users->touched = false;
     users->version->fetch_add(1);
   }
-  if (pages >= kCheckpointPages) sqlite3_wal_checkpoint(db, database);
+  if (pages >= kInlineCheckpointPages) {
+    sqlite3_wal_checkpoint(db, database);
+  } else if (pages >= kCheckpointPages) {
+    users->checkpointer->request();
+  }
   return SQLITE_OK;
 }
 
@@ -328,7 +337,7 @@ Result<sqlite3*> Store::openConnection() {
     return fail(std::move(text), ErrorKind::Unavailable);
   }
   // Every connection reports its commits to `users`, whatever code writes them.
-  auto* watch = new UsersWatch{&usersVersion_};
+  auto* watch = new UsersWatch{&usersVersion_, &checkpointer_};
   sqlite3_update_hook(db, onRowChange, watch);
   sqlite3_rollback_hook(db, onRollback, watch);
   sqlite3_wal_hook(db, onCommitted, watch);

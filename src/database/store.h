@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/time_text.h"
+#include "database/checkpointer.h"
 
 namespace tarvo {
 
@@ -226,13 +227,17 @@ class Store {
   // database could not be put in WAL mode.
   bool usersTracked() const { return walMode_.load(); }
   const std::string& path() const { return path_; }
+  // Asks for a copy of the write-ahead log into the file, on the checkpointer's thread.
+  void requestCheckpoint() { checkpointer_.request(); }
+  // Whether the write-ahead log's copy into the file has caught up with its requests (tests).
+  bool checkpointCaughtUp() const { return checkpointer_.caughtUp(); }
 
  private:
   friend Result<std::unique_ptr<Store>> initDatabase(const std::string& path,
                                                      const StoreOptions& options);
   friend class Connection;
   Store(std::string path, const StoreOptions& options)
-      : path_(std::move(path)), options_(options) {}
+      : path_(std::move(path)), options_(options), checkpointer_(path_) {}
   Result<sqlite3*> openConnection();
   void release(sqlite3* db, bool restoreBusyTimeout);
   static void closeConnection(sqlite3* db);
@@ -247,6 +252,8 @@ class Store {
   bool closed_ = false;
   std::atomic<std::uint64_t> usersVersion_{0};
   std::atomic<bool> walMode_{false};
+  // After the pool's members: it stops only once every lease has come back.
+  Checkpointer checkpointer_;
 };
 
 // Opens the pool on `path`, sets WAL, the busy timeout (5000 ms shipped) and synchronous=NORMAL on

@@ -351,8 +351,9 @@ struct TotalTable {
   bool requests;
 };
 
-// Takes the gathered rows out of one table, then drops the totals left with no row.
-std::vector<std::string> takeOut(const TotalTable& table) {
+// Takes the gathered rows out of one table; the statement returns each changed total's key and
+// the raw rows it has left.
+std::string takeOut(const TotalTable& table) {
   std::string keys, match;
   for (std::string_view key : table.keys) {
     if (!keys.empty()) keys += ", ", match += " AND ";
@@ -361,13 +362,43 @@ std::vector<std::string> takeOut(const TotalTable& table) {
   }
   const std::string requests = table.requests ? ", requests = s.requests - d.q" : "";
   const std::string summed = table.requests ? ", SUM(requests) AS q" : "";
-  const std::string tuple = table.keys.size() > 1 ? "(" + keys + ")" : keys;
-  return {concat({"UPDATE ", table.name, " AS s SET bytes = s.bytes - d.b", requests,
-                  ", rows = s.rows - d.n FROM (SELECT ", keys, ", SUM(bytes) AS b", summed,
-                  ", COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY ", keys,
-                  ") AS d WHERE ", match}),
-          concat({"DELETE FROM ", table.name, " WHERE rows <= 0 AND ", tuple, " IN (SELECT ", keys,
-                  " FROM temp.traffic_doomed WHERE counted)"})};
+  return concat({"UPDATE ", table.name, " AS s SET bytes = s.bytes - d.b", requests,
+                 ", rows = s.rows - d.n FROM (SELECT ", keys, ", SUM(bytes) AS b", summed,
+                 ", COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY ", keys,
+                 ") AS d WHERE ", match, " RETURNING ", keys, ", rows"});
+}
+
+// Drops the totals that have no row left. Only these are looked up again: most totals of the
+// oldest rows still have newer ones.
+std::string dropEmptied(const TotalTable& table) {
+  std::string match;
+  for (std::size_t i = 0; i < table.keys.size(); ++i) {
+    if (!match.empty()) match += " AND ";
+    match += concat({table.keys[i], " = ?", std::to_string(i + 1)});
+  }
+  return concat({"DELETE FROM ", table.name, " WHERE ", match});
+}
+
+Result<void> takeOutOf(Connection& connection, const TotalTable& table) {
+  auto update = connection.prepare(takeOut(table));
+  if (!update) return std::unexpected(update.error());
+  const int keyCount = static_cast<int>(table.keys.size());
+  std::vector<std::array<std::string, 2>> emptied;
+  auto changed = eachRow(*update, [&](const Statement& row) {
+    if (row.columnInt(keyCount) > 0) return;
+    auto& keys = emptied.emplace_back();
+    for (int i = 0; i < keyCount; ++i) keys[i] = row.columnText(i);
+  });
+  if (!changed) return changed;
+  if (emptied.empty()) return {};
+  auto drop = connection.prepare(dropEmptied(table));
+  if (!drop) return std::unexpected(drop.error());
+  for (const auto& keys : emptied) {
+    (void)drop->reset();
+    for (int i = 0; i < keyCount; ++i) drop->bind(i + 1, std::string_view(keys[i]));
+    if (auto done = drop->run(); !done) return done;
+  }
+  return {};
 }
 
 const std::vector<TotalTable>& totalTables() {
@@ -401,9 +432,7 @@ Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_vie
   auto deferred = DeferredSummaries::begin(connection);
   if (!deferred) return std::unexpected(deferred.error());
   for (const TotalTable& table : totalTables()) {
-    for (const std::string& statement : takeOut(table)) {
-      if (auto done = connection.exec(statement); !done) return std::unexpected(done.error());
-    }
+    if (auto done = takeOutOf(connection, table); !done) return std::unexpected(done.error());
   }
   if (auto done = connection.exec(
           "DELETE FROM traffic WHERE id IN (SELECT id FROM temp.traffic_doomed)");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/metrics_store.h"
@@ -47,6 +48,7 @@ TEST_F(RetentionTest, FileShrinksInStepsAndWritersOfAnotherConnectionGetInBetwee
       "INSERT INTO traffic (uuid, domain, bytes, timestamp) "
       "SELECT printf('%036d', i % 500), printf('host-%d.%s.example', i, hex(randomblob(30))), i, "
       "CASE WHEN i <= 20000 THEN '2026-01-01 00:00:00' ELSE '2026-12-01 00:00:00' END FROM n");
+  while (!store().checkpointCaughtUp()) std::this_thread::sleep_for(1ms);
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
   const auto path = store().path();
   const auto sizeBefore = std::filesystem::file_size(path);
@@ -94,7 +96,8 @@ TEST_F(RetentionTest, FileShrinksInStepsAndWritersOfAnotherConnectionGetInBetwee
   }
   EXPECT_GE(shrinkingSteps, 5);
   for (auto slept : clock.sleeps()) EXPECT_EQ(slept, 250ms);
-  // The file itself is cut, not only its page count.
+  // The file itself is cut, not only its page count, once the log's copy has run.
+  while (!store().checkpointCaughtUp()) std::this_thread::sleep_for(1ms);
   EXPECT_LT(std::filesystem::file_size(path), sizeBefore / 4);
 }
 

@@ -630,8 +630,18 @@ TEST_F(StoreTest, UsersVersionIsSharedByThePoolAndForgetsRolledBackWrites) {
 }
 
 
-// The commit hook that moves the version takes the place of SQLite's automatic checkpoint: the
-// log must still be checkpointed and reused, not grow with every commit.
+// Frames in the write-ahead log now; asking copies them too.
+std::int64_t logFrames(Connection& connection) {
+  auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_TRUE(checkpoint);
+  auto row = checkpoint->step();
+  EXPECT_TRUE(row && *row);
+  return checkpoint->columnInt(1);
+}
+
+// The commit hook that moves the version takes the place of SQLite's automatic checkpoint and
+// hands the copy to a thread of its own: the log must still be copied, and the next commit after
+// the copy writes it from its start again instead of growing it.
 TEST_F(StoreTest, TheWriteAheadLogIsStillCheckpointed) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -640,12 +650,29 @@ TEST_F(StoreTest, TheWriteAheadLogIsStillCheckpointed) {
   auto insert = connection->prepare("INSERT INTO routers (id, name) VALUES (?, ?)");
   ASSERT_TRUE(insert);
   const std::string filler(4000, 'x');
-  // About one page a commit: 3,000 pages without checkpoints.
-  for (int i = 0; i < 3000; ++i) {
+  // Several pages a commit: more than the 1,000 that ask for a copy.
+  for (int i = 0; i < 1200; ++i) {
     insert->bind(1, std::to_string(i)).bind(2, std::string_view(filler));
     ASSERT_TRUE(insert->run());
   }
-  EXPECT_LT(fs::file_size(path_ + "-wal"), 1500u * 4096u);
+  while (!store->checkpointCaughtUp()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(connection->exec("INSERT INTO routers (id, name) VALUES ('next', 'x')"));
+  EXPECT_LT(logFrames(*connection), 10);
+}
+
+// A log that grows past what the checkpointer copies in time (here one commit of 12,000 pages)
+// is copied by the committing connection itself, so it stays bounded even when commits come
+// faster than the copies.
+TEST_F(StoreTest, ALogTooLongForTheCheckpointerIsCopiedAtCommit) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto connection = store->acquire();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO routers (id, name) SELECT i, printf('%4000d', i) FROM n"));
+  ASSERT_TRUE(connection->exec("INSERT INTO routers (id, name) VALUES ('next', 'x')"));
+  EXPECT_LT(logFrames(*connection), 10);
 }
 
 }  // namespace
