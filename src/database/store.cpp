@@ -183,6 +183,10 @@ bool Statement::isText(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
 }
 
+bool Statement::isInteger(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
+
 bool Statement::isNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }

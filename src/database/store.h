@@ -52,6 +52,7 @@ class Statement {
 
   bool isNull(int column) const;
   bool isText(int column) const;
+  bool isInteger(int column) const;
   std::int64_t columnInt(int column) const;
   double columnDouble(int column) const;
   std::string columnText(int column) const;

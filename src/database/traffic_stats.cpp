@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <unordered_map>
 
 #include "common/time_text.h"
 #include "database/traffic_summary.h"
@@ -206,53 +207,153 @@ Result<std::map<std::string, std::int64_t>> monthTotals(Store& store, std::strin
   return totals;
 }
 
+namespace {
+
+// One ranked group: a key, or all keys without a users row together.
+struct Group {
+  std::optional<std::string> uuid;  // nullopt: the keys without a users row
+  std::string routerName;
+  std::int64_t bytes = 0;
+};
+
+// Collects the window's keys into groups: a key with a users row is its own group, the others
+// share one.
+class Grouping {
+ public:
+  void add(std::string uuid, bool known, std::string routerName, std::int64_t bytes) {
+    ranking_.totalBytes += bytes;
+    if (known) {
+      groups_.push_back({std::move(uuid), std::move(routerName), bytes});
+      return;
+    }
+    if (!unknown_) {
+      unknown_ = groups_.size();
+      groups_.push_back({std::nullopt, "", 0});
+    }
+    groups_[*unknown_].bytes += bytes;
+  }
+
+  KeyRanking take(std::int64_t limit) {
+    // Most bytes first; among equals the keyless group (NULL) first, then by key.
+    auto before = [](const Group& a, const Group& b) {
+      if (a.bytes != b.bytes) return a.bytes > b.bytes;
+      return a.uuid < b.uuid;  // nullopt orders first
+    };
+    const auto kept = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit, static_cast<std::int64_t>(groups_.size())));
+    std::partial_sort(groups_.begin(), groups_.begin() + static_cast<std::ptrdiff_t>(kept),
+                      groups_.end(), before);
+    for (std::size_t i = 0; i < kept; ++i) {
+      if (!groups_[i].uuid) continue;
+      ranking_.keys.push_back(
+          {std::move(*groups_[i].uuid), std::move(groups_[i].routerName), groups_[i].bytes});
+    }
+    return std::move(ranking_);
+  }
+
+ private:
+  std::vector<Group> groups_;
+  std::optional<std::size_t> unknown_;
+  KeyRanking ranking_;
+};
+
+// The short window's rows per key: quarter-days, hours and the first hour's raw rows.
+constexpr std::string_view kRecentHoursRows =
+    "SELECT uuid, bytes FROM traffic_key_blocks WHERE block > ?2 UNION ALL SELECT uuid, bytes "
+    "FROM traffic_key_hours WHERE hour > substr(?1, 1, 13) AND hour < ?3 UNION ALL SELECT uuid, "
+    "COALESCE(bytes, 0) FROM traffic WHERE timestamp > ?1 AND timestamp < strftime('%Y-%m-%d %H', "
+    "substr(?1, 1, 13) || ':00:00', '+1 hour') AND substr(timestamp, 1, 13) = substr(?1, 1, 13) "
+    "AND uuid IS NOT NULL AND domain IS NOT NULL";
+
+// Every key with traffic, whether it has a users row, and its router's name.
+constexpr std::string_view kKeysAndRouters =
+    "SELECT k.uuid, u.uuid IS NOT NULL, r.name FROM traffic_keys k LEFT JOIN users u ON u.uuid = "
+    "k.uuid LEFT JOIN routers r ON r.id = u.router_id";
+constexpr std::string_view kKeyAndRouter =
+    "SELECT u.uuid IS NOT NULL, r.name FROM (SELECT ?1 AS uuid) k LEFT JOIN users u ON u.uuid = "
+    "k.uuid LEFT JOIN routers r ON r.id = u.router_id";
+
+// The short window added up here instead of by SQL's GROUP BY, which sorts every row of the
+// window (some 70,000 on a busy node's day) by the key's text; a hash map takes a third of the
+// time. The sums stay SQLite's: a value that is not a whole number, or a sum that would overflow,
+// gives nullopt, and the caller reads the window with SQL's sums as before.
+Result<std::optional<KeyRanking>> rankRecentHours(Store& store, std::string_view since,
+                                                  std::int64_t limit) {
+  const auto [quarter, nextQuarterHour] = quarterAround(since);
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  UnmappedReads unmapped(*connection);
+  // One snapshot for the sums and the keys' rows.
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+
+  auto rows = connection->prepare(kRecentHoursRows);
+  if (!rows) return std::unexpected(rows.error());
+  rows->bind(1, since).bind(2, std::string_view(quarter)).bind(3, std::string_view(nextQuarterHour));
+  std::unordered_map<std::string, std::int64_t> perKey;
+  bool exact = true;
+  auto summed = eachRow(*rows, [&](const Statement& row) {
+    if (!exact) return;
+    if (!row.isInteger(1)) {
+      exact = false;
+      return;
+    }
+    auto [entry, added] = perKey.try_emplace(std::string(row.columnView(0)), 0);
+    if (__builtin_add_overflow(entry->second, row.columnInt(1), &entry->second)) exact = false;
+  });
+  if (!summed) return std::unexpected(summed.error());
+  if (!exact) return std::optional<KeyRanking>();
+
+  Grouping grouping;
+  auto keys = connection->prepare(kKeysAndRouters);
+  if (!keys) return std::unexpected(keys.error());
+  auto joined = eachRow(*keys, [&](const Statement& row) {
+    auto found = perKey.find(std::string(row.columnView(0)));
+    if (found == perKey.end()) return;
+    grouping.add(std::move(found->first), row.columnInt(1) != 0, row.columnText(2), found->second);
+    perKey.erase(found);
+  });
+  if (!joined) return std::unexpected(joined.error());
+  // Keys the totals of every key do not list: none while the totals are whole.
+  for (auto& [uuid, bytes] : perKey) {
+    auto key = connection->prepare(kKeyAndRouter);
+    if (!key) return std::unexpected(key.error());
+    key->bind(1, std::string_view(uuid));
+    bool known = false;
+    std::string routerName;
+    auto read = eachRow(*key, [&](const Statement& row) {
+      known = row.columnInt(0) != 0;
+      routerName = row.columnText(1);
+    });
+    if (!read) return std::unexpected(read.error());
+    grouping.add(uuid, known, std::move(routerName), bytes);
+  }
+  return std::optional<KeyRanking>(grouping.take(limit));
+}
+
+}  // namespace
+
 Result<KeyRanking> rankKeysSince(Store& store, std::string_view since, std::int64_t limit,
                                  WindowReading reading) {
-  struct Group {
-    std::optional<std::string> uuid;  // nullopt: the keys without a users row
-    std::string routerName;
-    std::int64_t bytes = 0;
-  };
-  std::vector<Group> groups;
-  std::optional<std::size_t> unknown;
-  KeyRanking ranking;
+  if (reading == WindowReading::RecentHours) {
+    auto ranked = rankRecentHours(store, since, limit);
+    if (!ranked) return std::unexpected(ranked.error());
+    if (*ranked) return std::move(**ranked);
+  }
   const std::string sql(std::string(reading == WindowReading::RecentHours ? kPerKeyRecentHours
                                                                            : kPerKeyAllButOldest) +
                         std::string(kRankingJoin));
   const auto [quarter, nextQuarterHour] = quarterAround(since);
+  Grouping grouping;
   auto onRow = [&](const Statement& row) {
-        const std::int64_t bytes = row.columnInt(3);
-        ranking.totalBytes += bytes;
-        if (row.columnInt(1) != 0) {
-          groups.push_back({row.columnText(0), row.columnText(2), bytes});
-          return;
-        }
-        if (!unknown) {
-          unknown = groups.size();
-          groups.push_back({std::nullopt, "", 0});
-        }
-        groups[*unknown].bytes += bytes;
+    grouping.add(row.columnText(0), row.columnInt(1) != 0, row.columnText(2), row.columnInt(3));
   };
   auto read = reading == WindowReading::RecentHours
                   ? readRows(store, sql, onRow, since, std::string_view(quarter),
-                                     std::string_view(nextQuarterHour))
+                             std::string_view(nextQuarterHour))
                   : readRows(store, sql, onRow, since);
   if (!read) return std::unexpected(read.error());
-  // Most bytes first; among equals the keyless group (NULL) first, then by key.
-  auto before = [](const Group& a, const Group& b) {
-    if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    return a.uuid < b.uuid;  // nullopt orders first
-  };
-  const auto kept = static_cast<std::size_t>(std::min<std::int64_t>(
-      limit, static_cast<std::int64_t>(groups.size())));
-  std::partial_sort(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(kept),
-                    groups.end(), before);
-  for (std::size_t i = 0; i < kept; ++i) {
-    if (!groups[i].uuid) continue;
-    ranking.keys.push_back(
-        {std::move(*groups[i].uuid), std::move(groups[i].routerName), groups[i].bytes});
-  }
-  return ranking;
+  return grouping.take(limit);
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> busiestDomainsSince(
