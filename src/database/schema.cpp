@@ -211,6 +211,8 @@ void convertToIncrementalVacuum(Connection& connection) {
       "Converting the database to incremental auto-vacuum (a one-time full compaction, this may "
       "take a few minutes)...");
   // One transaction: interrupted, the file stays as it was and the next start does it again.
+  // The rewrite reads every page: through the memory map they would stay in the agent's RSS.
+  UnmappedReads unmapped(connection);
   if (auto done = connection.exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM"); !done) {
     logf("Migration warning: {}", done.error().message);
     return;
