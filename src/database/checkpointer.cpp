@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kBusyAttempts = 50;
 constexpr std::chrono::milliseconds kBusyWait{20};
+constexpr int kFirstReadWaitMs = 5000;  // as the pool's connections wait for a busy store
 
 }  // namespace
 
@@ -59,6 +60,7 @@ void Checkpointer::run() {
     if (db == nullptr &&
         (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                          nullptr) != SQLITE_OK ||
+         sqlite3_busy_timeout(db, kFirstReadWaitMs) != SQLITE_OK ||
          sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) !=
              SQLITE_OK)) {
       logLine("Store log checkpoint failed: " + std::string(sqlite3_errmsg(db)));
