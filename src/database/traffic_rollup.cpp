@@ -82,22 +82,36 @@ Result<void> recordResetMonth(Store& store, std::string_view yearMonth) {
   return store.execute(kRecordReset, yearMonth);
 }
 
-Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_view yearMonth) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = Transaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  // One cutoff for both statements, and no reader sees the bytes in both tables.
-  auto query = connection->prepare(
-      "SELECT uuid, ?, SUM(bytes) as total FROM traffic WHERE uuid != '' AND timestamp < ? "
-      "GROUP BY uuid");
-  if (!query) return std::unexpected(query.error());
-  query->bind(1, yearMonth).bind(2, cutoff);
-  if (auto folded = foldRows(*connection, *query); !folded) return folded;
-  if (auto pruned = deleteTrafficBefore(*connection, cutoff); !pruned) {
-    return std::unexpected(pruned.error());
+Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_view yearMonth,
+                            const FoldOptions& options) {
+  for (;;) {
+    std::int64_t gathered = 0;
+    {
+      auto connection = store.acquire();
+      if (!connection) return std::unexpected(connection.error());
+      auto transaction = Transaction::begin(*connection);
+      if (!transaction) return std::unexpected(transaction.error());
+      // One cutoff for the sums and the delete, and no reader sees the bytes in both tables.
+      auto rows = gatherTrafficBefore(*connection, cutoff, options.batchRows);
+      if (!rows) return std::unexpected(rows.error());
+      gathered = *rows;
+      if (gathered == 0) return {};
+      auto query = connection->prepare(
+          "SELECT uuid, ?, SUM(bytes) as total FROM temp.traffic_doomed WHERE uuid != '' "
+          "GROUP BY uuid");
+      if (!query) return std::unexpected(query.error());
+      query->bind(1, yearMonth);
+      if (auto folded = foldRows(*connection, *query); !folded) return folded;
+      if (auto pruned = deleteGatheredTraffic(*connection); !pruned) {
+        return std::unexpected(pruned.error());
+      }
+      if (auto committed = transaction->commit(); !committed) return committed;
+    }
+    // A backlog (after a long stop) goes in batches, each its own transaction, with a pause for
+    // the writers that waited; what a stop leaves waits for the next roll-up.
+    if (options.batchRows <= 0 || gathered < options.batchRows) return {};
+    if (options.pause && !options.pause()) return {};
   }
-  return transaction->commit();
 }
 
 Result<void> pruneOldMonths(Store& store, std::string_view now) {

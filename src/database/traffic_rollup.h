@@ -2,6 +2,7 @@
 // The traffic roll-up's statements: the month reset, the fold of old rows into monthly totals,
 // the twelve-month prune and the domain totals. When each runs is the roll-up's business.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +26,17 @@ Result<std::optional<std::string>> recordedResetMonth(Store& store);
 // Records `yearMonth` as reset (a reset that only the marker file knew of).
 Result<void> recordResetMonth(Store& store, std::string_view yearMonth);
 
-// Folds rows older than `cutoff` (store text) into `yearMonth` and deletes them, in one
-// transaction; a failed fold deletes nothing.
-Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_view yearMonth);
+// How a fold of many rows goes: the oldest `batchRows` at a time (all at once when 0 or less),
+// `pause` between two batches (none when empty; false ends the fold there).
+struct FoldOptions {
+  std::int64_t batchRows = 20000;
+  std::function<bool()> pause;
+};
+
+// Folds rows older than `cutoff` (store text) into `yearMonth` and deletes them, each batch in
+// one transaction; a failed batch folds and deletes nothing, and ends the fold.
+Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_view yearMonth,
+                            const FoldOptions& options = {});
 
 // Monthly rows more than twelve months before the UTC month of `now` (store text).
 Result<void> pruneOldMonths(Store& store, std::string_view now);

@@ -338,7 +338,8 @@ Result<void> SummaryAdder::finish() {
 
 namespace {
 
-// The rows to delete, with what the totals need of each, gathered once.
+// The rows to delete, with what the totals and the fold need of each, gathered once; `bytes` as
+// stored (NULL included), as the fold's sums read it.
 constexpr std::string_view kDoomedTable =
     "CREATE TEMP TABLE IF NOT EXISTS traffic_doomed (id INTEGER PRIMARY KEY, uuid TEXT, "
     "domain TEXT, bytes INTEGER, requests INTEGER, hour TEXT, block TEXT, counted INTEGER); "
@@ -363,7 +364,7 @@ std::string takeOut(const TotalTable& table) {
   const std::string requests = table.requests ? ", requests = s.requests - d.q" : "";
   const std::string summed = table.requests ? ", SUM(requests) AS q" : "";
   return concat({"UPDATE ", table.name, " AS s SET bytes = s.bytes - d.b", requests,
-                 ", rows = s.rows - d.n FROM (SELECT ", keys, ", SUM(bytes) AS b", summed,
+                 ", rows = s.rows - d.n FROM (SELECT ", keys, ", COALESCE(SUM(bytes), 0) AS b", summed,
                  ", COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY ", keys,
                  ") AS d WHERE ", match, " RETURNING ", keys, ", rows"});
 }
@@ -414,21 +415,22 @@ const std::vector<TotalTable>& totalTables() {
 
 }  // namespace
 
-Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_view cutoff,
+Result<std::int64_t> gatherTrafficBefore(Connection& connection, std::string_view cutoff,
                                          std::int64_t limit) {
   if (auto made = connection.exec(kDoomedTable); !made) return std::unexpected(made.error());
   auto gather = connection.prepare(concat(
       {"INSERT INTO temp.traffic_doomed (id, uuid, domain, bytes, requests, hour, block, counted) "
-       "SELECT id, uuid, domain, COALESCE(bytes, 0), row_count, ",
+       "SELECT id, uuid, domain, bytes, row_count, ",
        hourOf("timestamp"), ", ", blockOf("timestamp"),
        ", uuid IS NOT NULL AND domain IS NOT NULL FROM traffic WHERE timestamp < ?1 "
        "ORDER BY timestamp LIMIT ?2"}));
   if (!gather) return std::unexpected(gather.error());
   gather->bind(1, cutoff).bind(2, limit > 0 ? limit : std::int64_t{-1});
   if (auto done = gather->run(); !done) return std::unexpected(done.error());
-  const std::int64_t doomed = Store::changes(connection);
-  if (doomed == 0) return 0;
+  return Store::changes(connection);
+}
 
+Result<std::int64_t> deleteGatheredTraffic(Connection& connection) {
   auto deferred = DeferredSummaries::begin(connection);
   if (!deferred) return std::unexpected(deferred.error());
   for (const TotalTable& table : totalTables()) {
@@ -443,6 +445,14 @@ Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_vie
   if (auto ended = deferred->end(); !ended) return std::unexpected(ended.error());
   (void)connection.exec("DELETE FROM temp.traffic_doomed");  // only frees the temporary pages
   return deleted;
+}
+
+Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_view cutoff,
+                                         std::int64_t limit) {
+  auto gathered = gatherTrafficBefore(connection, cutoff, limit);
+  if (!gathered) return std::unexpected(gathered.error());
+  if (*gathered == 0) return 0;
+  return deleteGatheredTraffic(connection);
 }
 
 }  // namespace tarvo

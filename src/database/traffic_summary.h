@@ -79,6 +79,13 @@ class SummaryAdder {
 Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_view cutoff,
                                          std::int64_t limit = 0);
 
+// The same in two steps, for a caller that reads the rows in between: gathers the rows (at most
+// `limit` of the oldest when limit > 0) into temp.traffic_doomed (id, uuid, domain, bytes, ...)
+// and says how many; then deletes the gathered rows and takes them out of the totals.
+Result<std::int64_t> gatherTrafficBefore(Connection& connection, std::string_view cutoff,
+                                         std::int64_t limit);
+Result<std::int64_t> deleteGatheredTraffic(Connection& connection);
+
 // Builds every total again from the raw rows, in the caller's transaction: for a change to most
 // of the table, where recounting what is left is cheaper than taking out what went. A pass over
 // every row: callers read through UnmappedReads.

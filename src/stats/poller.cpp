@@ -386,7 +386,7 @@ void runStatsCollector(Poller& poller, const Clock& clock, Ticker& ticker, std::
   while (ticker.wait(stop)) {
     collectClashStats(poller, clock);
     const TimePoint now = clock.now();
-    if (localMinute(now) % 5 == 0) aggregateStats(poller.agent(), now);
+    if (localMinute(now) % 5 == 0) aggregateStats(poller.agent(), now, stop);
   }
 }
 

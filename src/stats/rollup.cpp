@@ -66,14 +66,17 @@ MonthReset resetMonthIfDue(Agent& agent, TimePoint now) {
   return MonthReset::Done;
 }
 
-void aggregateStats(Agent& agent, TimePoint now) {
+void aggregateStats(Agent& agent, TimePoint now, std::stop_token stop) {
   const std::string yearMonth = localYearMonth(now);
   const MonthReset reset = resetMonthIfDue(agent, now);
   const std::string cutoff = toStoreText(now - kFoldAge);
   // Until the month's reset has moved the ended month's rows, a fold would count them in this
   // month: it waits for the reset.
   if (reset != MonthReset::Failed) {
-    reportFailure(agent, "fold", foldOldTraffic(*agent.store, cutoff, yearMonth));
+    // Ten minutes of rows are one batch; a backlog pauses between batches as the daily clean-up
+    // does, long enough for a writer's busy wait to find the store free.
+    const FoldOptions fold{.pause = [&] { return agent.clock->sleepFor(kFoldPause, stop); }};
+    reportFailure(agent, "fold", foldOldTraffic(*agent.store, cutoff, yearMonth, fold));
   }
   reportFailure(agent, "monthly prune", pruneOldMonths(*agent.store, toStoreText(now)));
   auto domains = busiestDomains(*agent.store, cutoff);

@@ -2,6 +2,7 @@
 // The traffic roll-up: the month reset, the fold of week-old rows into monthly totals, the
 // twelve-month prune and the domain totals.
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "common/time_text.h"
@@ -10,10 +11,12 @@
 namespace tarvo {
 
 inline constexpr std::chrono::days kFoldAge{7};
+// Between two batches of a fold's backlog: longer than SQLite's longest gap between busy retries.
+inline constexpr std::chrono::milliseconds kFoldPause{150};
 
 // One roll-up at `now`. Each step runs whatever the one before gave; a failed step is logged
-// and counted.
-void aggregateStats(Agent& agent, TimePoint now);
+// and counted. A stop ends a long fold between two of its batches.
+void aggregateStats(Agent& agent, TimePoint now, std::stop_token stop = {});
 
 // The month reset, when neither the marker file nor the store says the local month of `now` is
 // done: the rows stamped before the month began are folded into the month they belong to and

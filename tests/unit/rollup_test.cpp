@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "api/stats_handlers.h"
+#include "database/traffic_rollup.h"
 #include "stats_fixture.h"
 #include "test_support.h"
 
@@ -97,6 +98,60 @@ TEST_F(RollupTest, AFailedFoldDeletesNothing) {
   rollUp();
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 300"));
   EXPECT_THAT(monthlyRows(), IsEmpty());
+}
+
+// A backlog of week-old rows (after a long stop) is folded in batches, each its own transaction,
+// with a pause between them: a writer that never waits gets in during each pause, and the month's
+// totals come out as one fold would give them.
+TEST_F(RollupTest, ABacklogIsFoldedInBatchesAndWritersGetInBetween) {
+  markMonthDone();
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25) "
+       "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k' || (i % 3), 'a.example', "
+       "i, '" + toStoreText(kNow - days(8)) + "' FROM n");
+  row("k1", "a.example", 1000, kNow - days(1));
+  auto other = initDatabase(agent().store->path(), StoreOptions{.busyTimeout = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(other) << other.error().message;
+  std::vector<std::string> failures;
+  std::vector<std::string> oldRowsLeft;
+  FoldOptions options{.batchRows = 10, .pause = [&] {
+                        if (auto done = (*other)->exec("INSERT INTO routers (id) VALUES ('r" +
+                                                       std::to_string(oldRowsLeft.size()) + "')");
+                            !done) {
+                          failures.push_back(done.error().message);
+                        }
+                        oldRowsLeft.push_back(
+                            rows("SELECT COUNT(*) FROM traffic WHERE bytes < 1000").at(0));
+                        return true;
+                      }};
+  ASSERT_TRUE(foldOldTraffic(*agent().store, toStoreText(kNow - days(7)), kMonth, options));
+  EXPECT_THAT(oldRowsLeft, ElementsAre("15", "5"));
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_THAT(monthlyRows(), ElementsAre("k0 2025-03 108", "k1 2025-03 117", "k2 2025-03 100"));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 1000"));
+  EXPECT_EQ(monthlyAnswer("k1"),
+            R"({"total_bytes":1117,"uuid":"k1","year_month":"2025-03"})");
+}
+
+// The roll-up pauses 150 ms on its clock between batches, and a stop during a pause ends the fold
+// there: the rest waits for the next roll-up, and nothing is counted twice or lost.
+TEST_F(RollupTest, AStopBetweenBatchesLeavesTheRestForTheNextRollUp) {
+  markMonthDone();
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20005) "
+       "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, '" +
+       toStoreText(kNow - days(8)) + "' FROM n");
+  std::stop_source stop;
+  stop.request_stop();
+  ::testing::internal::CaptureStderr();
+  aggregateStats(agent(), kNow, stop.get_token());
+  EXPECT_THAT(logLines(::testing::internal::GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(std::chrono::milliseconds(150)));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 20000"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("5"));
+  EXPECT_EQ(monthlyAnswer("k1"), R"({"total_bytes":20005,"uuid":"k1","year_month":"2025-03"})");
+
+  rollUp(kNow + std::chrono::minutes(10));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 20005"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("0"));
 }
 
 TEST_F(RollupTest, MonthsMoreThanTwelveMonthsOldArePruned) {
