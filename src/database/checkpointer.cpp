@@ -15,6 +15,15 @@ constexpr int kFirstReadWaitMs = 5000;  // as the pool's connections wait for a 
 
 }  // namespace
 
+int checkpointWhenFree(sqlite3* db, int mode) {
+  int rc = SQLITE_BUSY;
+  for (int attempt = 0; attempt < kBusyAttempts && rc == SQLITE_BUSY; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kBusyWait);
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+  }
+  return rc;
+}
+
 Checkpointer::Checkpointer(std::string path)
     : path_(std::move(path)), thread_([this] { run(); }) {}
 
@@ -69,13 +78,7 @@ void Checkpointer::run() {
       finish(answering);  // the next long commit asks again
       continue;
     }
-    // Busy means another connection (another process's) is copying the log right now: its copy
-    // may have begun before the commit that asked for this one, so wait for it and copy again.
-    int rc = SQLITE_BUSY;
-    for (int attempt = 0; attempt < kBusyAttempts && rc == SQLITE_BUSY; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(kBusyWait);
-      rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
+    const int rc = checkpointWhenFree(db, SQLITE_CHECKPOINT_PASSIVE);
     if (rc != SQLITE_OK) {
       logLine("Store log checkpoint failed: " + std::string(sqlite3_errmsg(db)));
     }

@@ -6,7 +6,15 @@
 #include <string>
 #include <thread>
 
+struct sqlite3;
+
 namespace tarvo {
+
+// One checkpoint of `db`'s log in `mode` (SQLITE_CHECKPOINT_*). Busy means another connection
+// (the checkpointer, another process) is copying the log right now, and its copy may have begun
+// before the commits this one is for: it is waited out, up to a second, and the copy made again.
+// SQLite's result code.
+int checkpointWhenFree(sqlite3* db, int mode);
 
 // Copies the store's write-ahead log back into its file on a thread of its own. A commit that
 // left the log long only asks for a copy and returns: the copy and the file's sync that follows

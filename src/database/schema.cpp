@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/logging.h"
+#include "database/checkpointer.h"
 #include "database/poll_state.h"
 #include "database/store.h"
 #include "database/traffic_summary.h"
@@ -218,7 +219,10 @@ void convertToIncrementalVacuum(Connection& connection) {
     return;
   }
   // The rewrite went through the write-ahead log, which is now as large as the file: empty it.
-  (void)connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (checkpointWhenFree(connection.handle(), SQLITE_CHECKPOINT_TRUNCATE) != SQLITE_OK) {
+    logf("Migration warning: the write-ahead log was not emptied: {}",
+         sqlite3_errmsg(connection.handle()));
+  }
 }
 
 }  // namespace tarvo

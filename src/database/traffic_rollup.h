@@ -29,7 +29,7 @@ Result<void> recordResetMonth(Store& store, std::string_view yearMonth);
 // How a fold of many rows goes: the oldest `batchRows` at a time (all at once when 0 or less),
 // `pause` between two batches (none when empty; false ends the fold there).
 struct FoldOptions {
-  std::int64_t batchRows = 20000;
+  std::int64_t batchRows = 10000;
   std::function<bool()> pause;
 };
 

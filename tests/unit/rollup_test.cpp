@@ -136,7 +136,7 @@ TEST_F(RollupTest, ABacklogIsFoldedInBatchesAndWritersGetInBetween) {
 // there: the rest waits for the next roll-up, and nothing is counted twice or lost.
 TEST_F(RollupTest, AStopBetweenBatchesLeavesTheRestForTheNextRollUp) {
   markMonthDone();
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20005) "
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
        "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, '" +
        toStoreText(kNow - days(8)) + "' FROM n");
   std::stop_source stop;
@@ -145,12 +145,12 @@ TEST_F(RollupTest, AStopBetweenBatchesLeavesTheRestForTheNextRollUp) {
   aggregateStats(agent(), kNow, stop.get_token());
   EXPECT_THAT(logLines(::testing::internal::GetCapturedStderr()), IsEmpty());
   EXPECT_THAT(clock_.sleeps(), ElementsAre(std::chrono::milliseconds(150)));
-  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 20000"));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 10000"));
   EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("5"));
-  EXPECT_EQ(monthlyAnswer("k1"), R"({"total_bytes":20005,"uuid":"k1","year_month":"2025-03"})");
+  EXPECT_EQ(monthlyAnswer("k1"), R"({"total_bytes":10005,"uuid":"k1","year_month":"2025-03"})");
 
   rollUp(kNow + std::chrono::minutes(10));
-  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 20005"));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-03 10005"));
   EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("0"));
 }
 
