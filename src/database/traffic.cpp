@@ -77,6 +77,23 @@ std::vector<MergedRow> mergeRows(const std::vector<TrafficRow>& rows,
   return merged;
 }
 
+// Router sightings as the rows of memory_rows: router id, source address.
+class Sightings final : public MemoryRows {
+ public:
+  explicit Sightings(const std::vector<RouterSighting>& sightings) : sightings_(sightings) {}
+  std::size_t size() const override { return sightings_.size(); }
+  void column(std::size_t row, int column, MemoryCell& cell) const override {
+    switch (column) {
+      case 0: return cell.set(sightings_[row].routerId);
+      case 1: return cell.set(sightings_[row].sourceIp);
+      default: return cell.setNull();
+    }
+  }
+
+ private:
+  const std::vector<RouterSighting>& sightings_;
+};
+
 }  // namespace
 
 Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
@@ -104,11 +121,16 @@ Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<Traffi
   if (!deferred) return std::unexpected(deferred.error());
   // Row ids only grow and no other writer comes between: the rows stored are those after the
   // largest id before them.
-  auto before = connection->prepare("SELECT COALESCE(MAX(id), 0) FROM traffic");
-  if (!before) return std::unexpected(before.error());
-  auto hasMax = before->step();
-  if (!hasMax) return std::unexpected(hasMax.error());
-  const std::int64_t idBefore = *hasMax ? before->columnInt(0) : 0;
+  std::int64_t idBefore = 0;
+  {
+    // Read and finalized here: a statement left open would hold its read lock past the commit
+    // and keep the checkpoint at commit from copying this transaction's pages.
+    auto before = connection->prepare("SELECT COALESCE(MAX(id), 0) FROM traffic");
+    if (!before) return std::unexpected(before.error());
+    auto read =
+        eachRow(*before, [&idBefore](const Statement& row) { idBefore = row.columnInt(0); });
+    if (!read) return std::unexpected(read.error());
+  }
   std::int64_t lastId = idBefore;
   bool inOne = false;
   // All rows in one statement; they only append to the table and its time index, so undoing the
@@ -166,6 +188,13 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   UnmappedReads unmapped(*connection);
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
+  // All routers in one statement; when it fails, one per statement, each failure passed over.
+  auto all = connection->prepare(
+      "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = seen.c1 "
+      "FROM memory_rows(?1) AS seen WHERE routers.id = seen.c0");
+  if (!all) return std::unexpected(all.error());
+  const Sightings seen(sightings);
+  if (all->bind(1, seen).run()) return transaction->commit();
   auto statement = connection->prepare(
       "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?");
   if (!statement) return std::unexpected(statement.error());

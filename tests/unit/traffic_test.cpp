@@ -167,6 +167,26 @@ TEST_F(TrafficTest, APollAddsExactlyTheRowsItStoredToTheTotals) {
   }
 }
 
+TEST_F(TrafficTest, RoutersSeenAreWrittenTogetherAndARefusedOneIsPassedOver) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "one refused" : "none refused");
+    exec("DELETE FROM routers; DROP TRIGGER IF EXISTS refuse; INSERT INTO routers (id, name) "
+         "VALUES ('r1', 'one'), ('r2', 'two'), ('r3', 'three'), ('r4', 'four')");
+    if (refuse) {
+      exec("CREATE TRIGGER refuse BEFORE UPDATE ON routers WHEN NEW.id = 'r2' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    // r9 is no router: nothing to update.
+    auto saved = saveRouterSightings(
+        store(), {{"r1", "10.0.0.1"}, {"r2", "10.0.0.2"}, {"r3", "10.0.0.3"}, {"r9", "10.0.0.9"}});
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_THAT(rows("SELECT id || ' ' || COALESCE(last_ip, '-') || ' ' || "
+                     "(last_seen IS NOT NULL) FROM routers ORDER BY id"),
+                ElementsAre("r1 10.0.0.1 1", refuse ? "r2 - 0" : "r2 10.0.0.2 1",
+                            "r3 10.0.0.3 1", "r4 - 0"));
+  }
+}
+
 TEST_F(TrafficTest, TotalsFollowRowsWrittenAndDeletedBehindTheAgentsBack) {
   exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES "
        "('k', 'a', 5, '2025-03-01 10:00:00'), ('k', 'a', 7, '2025-03-02 10:00:00'), "
