@@ -185,7 +185,9 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   if (sightings.empty()) return {};
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  UnmappedReads unmapped(*connection);
+  // The sightings come in id order, along the routers' index: the smaller cache serves them as
+  // well, and keeps the end of the poll under its peak.
+  UnmappedReads unmapped(*connection, UnmappedReads::Pattern::InOrder);
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
   // All routers in one statement; when it fails, one per statement, each failure passed over.
