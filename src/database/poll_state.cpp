@@ -3,6 +3,7 @@
 #include <string>
 
 #include "database/connection_cache_record.h"
+#include "database/memory_rows.h"
 
 namespace tarvo {
 namespace {
@@ -15,6 +16,34 @@ constexpr std::string_view kPut =
     "ON CONFLICT (id) DO UPDATE SET uuid = excluded.uuid, last_bytes = excluded.last_bytes, "
     "last_update = excluded.last_update";
 
+constexpr std::string_view kPutChanged =
+    "INSERT INTO poll_connections (id, uuid, last_bytes, last_update) "
+    "SELECT c0, c1, c2, c3 FROM memory_rows(?1) WHERE true "
+    "ON CONFLICT (id) DO UPDATE SET uuid = excluded.uuid, last_bytes = excluded.last_bytes, "
+    "last_update = excluded.last_update";
+
+// A source's changed entries as the rows of memory_rows: id, key, base, time.
+class ChangedEntries final : public MemoryRows {
+ public:
+  explicit ChangedEntries(const PollStateSource& source) : source_(source) {}
+  std::size_t size() const override { return source_.changedCount(); }
+  void column(std::size_t row, int column, MemoryCell& cell) const override {
+    const PollStateEntry entry = source_.changed(row);
+    switch (column) {
+      case 0: return cell.set(entry.id);
+      case 1: return cell.set(entry.uuid);
+      case 2: return cell.set(entry.lastBytes);
+      case 3:
+        if (entry.lastUpdate) return cell.set(ticks(*entry.lastUpdate));
+        return cell.setNull();
+      default: return cell.setNull();
+    }
+  }
+
+ private:
+  const PollStateSource& source_;
+};
+
 }  // namespace
 
 Result<void> writePollState(Connection& connection, const PollStateSource& source) {
@@ -26,46 +55,21 @@ Result<void> writePollState(Connection& connection, const PollStateSource& sourc
   if (source.replacesAll()) {
     if (auto done = connection.exec("DELETE FROM poll_connections"); !done) return done;
   }
-  auto put = connection.prepare(kPut);
-  if (!put) return std::unexpected(put.error());
-  // An update finds its row in one search; the insert that an upsert tries first costs another.
-  auto change = connection.prepare(
-      "UPDATE poll_connections SET uuid = ?, last_bytes = ?, last_update = ? WHERE id = ?");
-  if (!change) return std::unexpected(change.error());
+  if (source.changedCount() > 0) {
+    // All new and changed entries in one statement, read from memory in id order.
+    auto put = connection.prepare(kPutChanged);
+    if (!put) return std::unexpected(put.error());
+    const ChangedEntries changed(source);
+    if (auto done = put->bind(1, changed).run(); !done) return done;
+  }
+  if (source.gone().empty()) return {};
   auto drop = connection.prepare("DELETE FROM poll_connections WHERE id = ?");
   if (!drop) return std::unexpected(drop.error());
-  // The first failure ends the writing; the rest of the changes are passed over.
-  Result<void> outcome;
-  source.changes(
-      [&](const PollStateEntry& entry) {
-        if (!outcome) return;
-        if (entry.replaces) {
-          (void)change->reset();
-          change->bind(1, entry.uuid).bind(2, entry.lastBytes).bind(4, entry.id);
-          if (entry.lastUpdate) {
-            change->bind(3, ticks(*entry.lastUpdate));
-          } else {
-            change->bindNull(3);
-          }
-          outcome = change->run();
-          // A row that is not there after all is inserted below.
-          if (!outcome || Store::changes(connection) > 0) return;
-        }
-        (void)put->reset();
-        put->bind(1, entry.id).bind(2, entry.uuid).bind(3, entry.lastBytes);
-        if (entry.lastUpdate) {
-          put->bind(4, ticks(*entry.lastUpdate));
-        } else {
-          put->bindNull(4);
-        }
-        outcome = put->run();
-      },
-      [&](std::string_view id) {
-        if (!outcome) return;
-        (void)drop->reset();
-        outcome = drop->bind(1, id).run();
-      });
-  return outcome;
+  for (const std::string_view id : source.gone()) {
+    (void)drop->reset();
+    if (auto done = drop->bind(1, id).run(); !done) return done;
+  }
+  return {};
 }
 
 Result<std::optional<TimePoint>> loadPollState(Store& store, const StoredConnectionVisitor& onEntry) {

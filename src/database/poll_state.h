@@ -2,10 +2,12 @@
 // The poller's connection cache in the store: one row per connection (poll_connections) and the
 // time of the poll that wrote them last (poll_state). A poll writes only what changed, in the
 // transaction of its traffic rows.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/time_text.h"
@@ -21,7 +23,6 @@ struct PollStateEntry {
   std::string_view uuid;
   std::int64_t lastBytes = 0;
   std::optional<TimePoint> lastUpdate;  // nullopt: the poll's time
-  bool replaces = false;  // the store holds an entry of this id: it is updated in place
 };
 
 // What a poll changes in the stored cache.
@@ -32,9 +33,11 @@ class PollStateSource {
   // True when the stored entries are replaced whole (the poller does not know what the store
   // holds), false when only the entries given change.
   virtual bool replacesAll() const = 0;
-  // Hands the entries that are new or changed to `put` and the ids of those gone to `drop`.
-  virtual void changes(const std::function<void(const PollStateEntry&)>& put,
-                       const std::function<void(std::string_view id)>& drop) const = 0;
+  // The entries that are new or changed, in id order: how many, and the one at `at`.
+  virtual std::size_t changedCount() const = 0;
+  virtual PollStateEntry changed(std::size_t at) const = 0;
+  // The ids of the entries that are gone, in id order.
+  virtual const std::vector<std::string_view>& gone() const = 0;
 };
 
 // Writes the changes of `source` inside the caller's transaction; any failed statement is an

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "database/memory_rows.h"
 #include "database/schema.h"
 
 namespace tarvo {
@@ -267,13 +268,15 @@ Result<void> Connection::exec(std::string_view sql) {
 
 UnmappedReads::UnmappedReads(Connection& connection, Pattern pattern) : connection_(connection) {
   (void)connection_.exec("PRAGMA mmap_size=0");
-  if (pattern != Pattern::SinglePass) return;
+  if (pattern == Pattern::Mixed) return;
   auto current = connection_.prepare("PRAGMA cache_size");
   if (!current) return;
   auto row = current->step();
   if (!row || !*row) return;
   const std::int64_t size = current->columnInt(0);
-  if (connection_.exec("PRAGMA cache_size=-128")) restoreCacheSize_ = size;
+  const std::string_view smaller =
+      pattern == Pattern::SinglePass ? "PRAGMA cache_size=-128" : "PRAGMA cache_size=-1024";
+  if (connection_.exec(smaller)) restoreCacheSize_ = size;
 }
 
 UnmappedReads::~UnmappedReads() {
@@ -335,6 +338,7 @@ Result<sqlite3*> Store::openConnection() {
     const std::string pragmas = "PRAGMA synchronous=NORMAL; " + std::string(kMapReads) + ";";
     rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   }
+  if (rc == SQLITE_OK) rc = registerMemoryRows(db);
   if (rc != SQLITE_OK) {
     std::string text = errorText(db);
     sqlite3_close_v2(db);
@@ -418,6 +422,10 @@ Result<void> Store::probe() {
 
 std::int64_t Store::changes(const Connection& connection) {
   return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
+}
+
+std::int64_t Store::lastInsertId(const Connection& connection) {
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(connection.handle()));
 }
 
 Result<std::int64_t> Store::queryInt(std::string_view sql) {

@@ -20,6 +20,8 @@
 
 namespace tarvo {
 
+class MemoryRows;
+
 // One prepared statement on a leased connection. Binding is positional (1-based).
 class Statement {
  public:
@@ -43,6 +45,8 @@ class Statement {
   Statement& bindNull(int index);
   // Bytes bound as a BLOB (text binds as TEXT).
   Statement& bindBlob(int index, std::string_view bytes);
+  // Rows for memory_rows(?index) (database/memory_rows.h); they must outlive the statement's run.
+  Statement& bind(int index, const MemoryRows& rows);
 
   // Advances to the next row: true for a row, false when done, or the database's error.
   Result<bool> step();
@@ -124,6 +128,8 @@ class UnmappedReads {
     SinglePass,  // one pass over a table needs only the pages on its path: a small cache, so
                  // far fewer pages are allocated and faulted in again after the agent hands its
                  // freed heap back
+    InOrder,     // writes that walk each table along its order (a poll's): a 1 MB cache holds
+                 // the pages they come back to
   };
   explicit UnmappedReads(Connection& connection, Pattern pattern = Pattern::Mixed);
   ~UnmappedReads();
@@ -213,6 +219,8 @@ class Store {
   Result<void> probe();
   // Rows changed by the connection's last statement.
   static std::int64_t changes(const Connection& connection);
+  // The rowid of the connection's last successful insert into a rowid table.
+  static std::int64_t lastInsertId(const Connection& connection);
 
   // Closes idle connections at once and leased ones as they come back; later leases fail.
   void close();

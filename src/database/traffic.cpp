@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "database/memory_rows.h"
 #include "database/traffic_stats.h"
 #include "database/traffic_summary.h"
 
@@ -21,35 +22,44 @@ Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int
   return std::map<std::string, std::int64_t>(busiest->begin(), busiest->end());
 }
 
-Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
-                                          TimePoint stamp, const PollStateMaker& stateAfter) {
-  std::vector<bool> stored(rows.size(), false);
-  if (rows.empty() && !stateAfter) return stored;
-  // In key order: each insert into the key-ordered totals lands next to the previous one, so the
-  // pages it touches stay in SQLite's cache instead of being read back and written out again.
-  std::vector<std::uint32_t> order(rows.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, {}, [&rows](std::uint32_t i) {
-    return std::pair(rows[i].uuid, rows[i].domain);
-  });
-  const std::string stampText = toStoreText(stamp);
+namespace {
 
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  UnmappedReads unmapped(*connection);
-  auto transaction = Transaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto deferred = DeferredSummaries::begin(*connection);
-  if (!deferred) return std::unexpected(deferred.error());
-  auto totals = SummaryAdder::prepare(*connection, stampText);
-  if (!totals) return std::unexpected(totals.error());
-  // One row per statement: a statement of many rows keeps a journal of every page it changes so
-  // that it can be undone alone, which costs more writes than the rows themselves; a one-row
-  // insert needs none, and its failure names exactly the rows that cannot be stored.
-  auto insert = connection->prepare(
-      "INSERT INTO traffic (uuid, domain, bytes, timestamp, row_count) VALUES (?, ?, ?, ?, ?)");
-  if (!insert) return std::unexpected(insert.error());
-  // The rows of one key and domain go in as one row that counts how many it stands for.
+// The rows of one key and domain, merged: where they are in the key order, and their bytes.
+struct MergedRow {
+  std::size_t first, end;  // places in the key order
+  std::int64_t bytes;
+};
+
+// A poll's merged rows as the rows of memory_rows: key, domain, bytes, observations.
+class MergedRows final : public MemoryRows {
+ public:
+  MergedRows(const std::vector<TrafficRow>& rows, const std::vector<std::uint32_t>& order,
+             const std::vector<MergedRow>& merged)
+      : rows_(rows), order_(order), merged_(merged) {}
+  std::size_t size() const override { return merged_.size(); }
+  void column(std::size_t row, int column, MemoryCell& cell) const override {
+    const MergedRow& merged = merged_[row];
+    const TrafficRow& head = rows_[order_[merged.first]];
+    switch (column) {
+      case 0: return cell.set(head.uuid);
+      case 1: return cell.set(head.domain);
+      case 2: return cell.set(merged.bytes);
+      case 3: return cell.set(static_cast<std::int64_t>(merged.end - merged.first));
+      default: return cell.setNull();
+    }
+  }
+
+ private:
+  const std::vector<TrafficRow>& rows_;
+  const std::vector<std::uint32_t>& order_;
+  const std::vector<MergedRow>& merged_;
+};
+
+// The rows of one key and domain as one row that counts how many it stands for; bytes that
+// would overflow start a row of their own.
+std::vector<MergedRow> mergeRows(const std::vector<TrafficRow>& rows,
+                                 const std::vector<std::uint32_t>& order) {
+  std::vector<MergedRow> merged;
   for (std::size_t first = 0; first < order.size();) {
     const TrafficRow& head = rows[order[first]];
     std::int64_t bytes = head.bytes;
@@ -58,22 +68,107 @@ Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<Traffi
       const TrafficRow& next = rows[order[end]];
       if (next.uuid != head.uuid || next.domain != head.domain) break;
       std::int64_t sum = 0;
-      if (__builtin_add_overflow(bytes, next.bytes, &sum)) break;  // the rest in a row of its own
+      if (__builtin_add_overflow(bytes, next.bytes, &sum)) break;
       bytes = sum;
     }
-    const auto requests = static_cast<std::int64_t>(end - first);
-    (void)insert->reset();
-    insert->bind(1, head.uuid).bind(2, head.domain).bind(3, bytes);
-    insert->bind(4, std::string_view(stampText)).bind(5, requests);
-    if (insert->run()) {
-      for (std::size_t i = first; i < end; ++i) stored[order[i]] = true;
-      if (auto added = totals->addRow(head.uuid, head.domain, bytes, requests); !added) {
-        return std::unexpected(added.error());
-      }
-    }
+    merged.push_back({first, end, bytes});
     first = end;
   }
-  if (auto finished = totals->finish(); !finished) return std::unexpected(finished.error());
+  return merged;
+}
+
+// Router sightings as the rows of memory_rows: router id, source address.
+class Sightings final : public MemoryRows {
+ public:
+  explicit Sightings(const std::vector<RouterSighting>& sightings) : sightings_(sightings) {}
+  std::size_t size() const override { return sightings_.size(); }
+  void column(std::size_t row, int column, MemoryCell& cell) const override {
+    switch (column) {
+      case 0: return cell.set(sightings_[row].routerId);
+      case 1: return cell.set(sightings_[row].sourceIp);
+      default: return cell.setNull();
+    }
+  }
+
+ private:
+  const std::vector<RouterSighting>& sightings_;
+};
+
+}  // namespace
+
+Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
+                                          TimePoint stamp, const PollStateMaker& stateAfter) {
+  std::vector<bool> stored(rows.size(), false);
+  if (rows.empty() && !stateAfter) return stored;
+  // In key order: the rows' ids then follow key order, so adding them to the key-ordered totals
+  // walks each table along its pages instead of reading them back and writing them out again.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&rows](std::uint32_t i) {
+    return std::pair(rows[i].uuid, rows[i].domain);
+  });
+  const std::vector<MergedRow> merged = mergeRows(rows, order);
+  const std::string stampText = toStoreText(stamp);
+
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  // Every write below walks its table in order: half the usual page cache holds what they
+  // come back to, and keeps the poll's peak memory down.
+  UnmappedReads unmapped(*connection, UnmappedReads::Pattern::InOrder);
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto deferred = DeferredSummaries::begin(*connection);
+  if (!deferred) return std::unexpected(deferred.error());
+  // Row ids only grow and no other writer comes between: the rows stored are those after the
+  // largest id before them.
+  std::int64_t idBefore = 0;
+  {
+    // Read and finalized here: a statement left open would hold its read lock past the commit
+    // and keep the checkpoint at commit from copying this transaction's pages.
+    auto before = connection->prepare("SELECT COALESCE(MAX(id), 0) FROM traffic");
+    if (!before) return std::unexpected(before.error());
+    auto read =
+        eachRow(*before, [&idBefore](const Statement& row) { idBefore = row.columnInt(0); });
+    if (!read) return std::unexpected(read.error());
+  }
+  std::int64_t lastId = idBefore;
+  bool inOne = false;
+  // All rows in one statement; they only append to the table and its time index, so undoing the
+  // statement alone needs a journal of a few pages. When it fails, one row per statement: a
+  // failure then names exactly the rows that cannot be stored.
+  if (!merged.empty()) {
+    auto all = connection->prepare(
+        "INSERT INTO traffic (uuid, domain, bytes, timestamp, row_count) "
+        "SELECT c0, c1, c2, ?2, c3 FROM memory_rows(?1)");
+    if (!all) return std::unexpected(all.error());
+    const MergedRows source(rows, order, merged);
+    all->bind(1, source).bind(2, std::string_view(stampText));
+    inOne = all->run().has_value();
+    if (inOne) {
+      stored.assign(rows.size(), true);
+      lastId = Store::lastInsertId(*connection);
+    }
+  }
+  if (!inOne && !merged.empty()) {
+    auto insert = connection->prepare(
+        "INSERT INTO traffic (uuid, domain, bytes, timestamp, row_count) VALUES (?, ?, ?, ?, ?)");
+    if (!insert) return std::unexpected(insert.error());
+    for (const MergedRow& row : merged) {
+      const TrafficRow& head = rows[order[row.first]];
+      (void)insert->reset();
+      insert->bind(1, head.uuid).bind(2, head.domain).bind(3, row.bytes);
+      insert->bind(4, std::string_view(stampText))
+          .bind(5, static_cast<std::int64_t>(row.end - row.first));
+      if (!insert->run()) continue;
+      for (std::size_t i = row.first; i < row.end; ++i) stored[order[i]] = true;
+      lastId = Store::lastInsertId(*connection);
+    }
+  }
+  if (lastId > idBefore) {
+    if (auto added = addTrafficRowsToTotals(*connection, idBefore + 1, lastId); !added) {
+      return std::unexpected(added.error());
+    }
+  }
   if (auto ended = deferred->end(); !ended) return std::unexpected(ended.error());
   if (stateAfter) {
     if (auto written = writePollState(*connection, *stateAfter(stored)); !written) {
@@ -90,9 +185,18 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   if (sightings.empty()) return {};
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  UnmappedReads unmapped(*connection);
+  // The sightings come in id order, along the routers' index: the smaller cache serves them as
+  // well, and keeps the end of the poll under its peak.
+  UnmappedReads unmapped(*connection, UnmappedReads::Pattern::InOrder);
   auto transaction = Transaction::begin(*connection);
   if (!transaction) return std::unexpected(transaction.error());
+  // All routers in one statement; when it fails, one per statement, each failure passed over.
+  auto all = connection->prepare(
+      "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = seen.c1 "
+      "FROM memory_rows(?1) AS seen WHERE routers.id = seen.c0");
+  if (!all) return std::unexpected(all.error());
+  const Sightings seen(sightings);
+  if (all->bind(1, seen).run()) return transaction->commit();
   auto statement = connection->prepare(
       "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?");
   if (!statement) return std::unexpected(statement.error());

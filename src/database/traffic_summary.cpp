@@ -101,17 +101,31 @@ std::string counted(std::string_view row) {
                  ".timestamp IS NOT NULL"});
 }
 
-std::string addRowStatements() {
-  const std::string when = " WHERE " + counted("NEW");
-  return concat({kKeyInsert, "SELECT NEW.uuid, COALESCE(NEW.bytes, 0), 1, NEW.timestamp", when,
-                 kKeyConflict, ";\n", kKeyDomainInsert,
-                 "SELECT NEW.uuid, NEW.domain, COALESCE(NEW.bytes, 0), NEW.row_count, 1, "
-                 "NEW.timestamp",
-                 when, kKeyDomainConflict, ";\n", kDomainInsert,
-                 "SELECT NEW.domain, COALESCE(NEW.bytes, 0), 1", when, kDomainConflict, ";\n",
-                 kHourInsert, "SELECT ", hourOf("NEW.timestamp"), ", NEW.uuid, COALESCE(NEW.bytes, 0), 1",
-                 when, kHourConflict, ";\n", kBlockInsert, "SELECT ", blockOf("NEW.timestamp"),
-                 ", NEW.uuid, COALESCE(NEW.bytes, 0), 1", when, kBlockConflict, ";\n"});
+// The statements that add raw rows to the totals, one per table: the trigger's for its NEW row
+// (`from` empty), or each over every row that `from` and `where` select (`row` names the table).
+std::vector<std::string> addRowsStatements(std::string_view row, std::string_view from = {},
+                                           std::string_view where = {}) {
+  const std::string when = concat({from, " WHERE ", where, counted(row)});
+  const std::string uuid = concat({row, ".uuid"});
+  const std::string domain = concat({row, ".domain"});
+  const std::string time = concat({row, ".timestamp"});
+  const std::string bytes = concat({"COALESCE(", row, ".bytes, 0)"});
+  return {
+      concat({kKeyInsert, "SELECT ", uuid, ", ", bytes, ", 1, ", time, when, kKeyConflict}),
+      concat({kKeyDomainInsert, "SELECT ", uuid, ", ", domain, ", ", bytes, ", ", row,
+              ".row_count, 1, ", time, when, kKeyDomainConflict}),
+      concat({kDomainInsert, "SELECT ", domain, ", ", bytes, ", 1", when, kDomainConflict}),
+      concat({kHourInsert, "SELECT ", hourOf(time), ", ", uuid, ", ", bytes, ", 1", when,
+              kHourConflict}),
+      concat({kBlockInsert, "SELECT ", blockOf(time), ", ", uuid, ", ", bytes, ", 1", when,
+              kBlockConflict}),
+  };
+}
+
+std::string addRowStatements(std::string_view row) {
+  std::string script;
+  for (const std::string& statement : addRowsStatements(row)) script += statement + ";\n";
+  return script;
 }
 
 // Taking a row out leaves a key's or a domain's newest time as it was: the agent deletes oldest
@@ -144,11 +158,11 @@ constexpr std::string_view kTriggersOn =
 std::string triggerScript() {
   const std::string when = concat({" WHEN ", kTriggersOn, " BEGIN\n"});
   return concat({"CREATE TRIGGER traffic_summary_insert AFTER INSERT ON traffic", when,
-                 addRowStatements(), "END;\n",
+                 addRowStatements("NEW"), "END;\n",
                  "CREATE TRIGGER traffic_summary_delete AFTER DELETE ON traffic", when,
                  removeRowStatements(), "END;\n",
                  "CREATE TRIGGER traffic_summary_update AFTER UPDATE ON traffic", when,
-                 removeRowStatements(), addRowStatements(), "END;\n"});
+                 removeRowStatements(), addRowStatements("NEW"), "END;\n"});
 }
 
 constexpr std::string_view kDropTriggers =
@@ -261,76 +275,19 @@ DeferredSummaries::~DeferredSummaries() {
   }
 }
 
-// ---- SummaryAdder ----
+// ---- adding a write's rows ----
 
-Result<SummaryAdder> SummaryAdder::prepare(Connection& connection, std::string_view stamp) {
-  auto keyDomain = connection.prepare(
-      concat({kKeyDomainInsert, "VALUES (?, ?, ?, ?, ?, ?)", kKeyDomainConflict}));
-  if (!keyDomain) return std::unexpected(keyDomain.error());
-  auto key = connection.prepare(concat({kKeyInsert, "VALUES (?, ?, ?, ?)", kKeyConflict}));
-  if (!key) return std::unexpected(key.error());
-  auto hour = connection.prepare(
-      concat({kHourInsert, "VALUES (substr(?, 1, 13), ?, ?, ?)", kHourConflict}));
-  if (!hour) return std::unexpected(hour.error());
-  auto block = connection.prepare(
-      concat({kBlockInsert, "VALUES (", blockOf("?1"), ", ?2, ?3, ?4)", kBlockConflict}));
-  if (!block) return std::unexpected(block.error());
-  auto domain = connection.prepare(concat({kDomainInsert, "VALUES (?, ?, ?)", kDomainConflict}));
-  if (!domain) return std::unexpected(domain.error());
-  return SummaryAdder(std::move(*keyDomain), std::move(*key), std::move(*hour), std::move(*block),
-                      std::move(*domain), stamp);
-}
-
-Result<void> SummaryAdder::addRow(std::string_view uuid, std::string_view domain,
-                                  std::int64_t bytes, std::int64_t requests) {
-  if (!haveKey_ || uuid != currentKey_) {
-    if (auto flushed = flushKey(); !flushed) return flushed;
-    currentKey_.assign(uuid);
-    haveKey_ = true;
+Result<void> addTrafficRowsToTotals(Connection& connection, std::int64_t firstId,
+                                    std::int64_t lastId) {
+  if (lastId < firstId) return {};
+  // Set-based: one statement per table costs about a third of a statement per row and table.
+  for (const std::string& sql :
+       addRowsStatements("traffic", " FROM traffic", "traffic.id BETWEEN ?1 AND ?2 AND ")) {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, firstId).bind(2, lastId);
+    if (auto done = statement->run(); !done) return done;
   }
-  (void)keyDomain_.reset();
-  keyDomain_.bind(1, uuid).bind(2, domain).bind(3, bytes).bind(4, requests);
-  keyDomain_.bind(5, std::int64_t{1}).bind(6, stamp_);
-  if (auto done = keyDomain_.run(); !done) return done;
-  keyBytes_ += bytes;
-  ++keyRows_;
-  auto& total = domains_[std::string(domain)];
-  total.bytes += bytes;
-  ++total.rows;
-  return {};
-}
-
-Result<void> SummaryAdder::flushKey() {
-  if (!haveKey_ || keyRows_ == 0) return {};
-  (void)key_.reset();
-  key_.bind(1, std::string_view(currentKey_)).bind(2, keyBytes_).bind(3, keyRows_).bind(4, stamp_);
-  if (auto done = key_.run(); !done) return done;
-  (void)hour_.reset();
-  hour_.bind(1, stamp_).bind(2, std::string_view(currentKey_)).bind(3, keyBytes_);
-  hour_.bind(4, keyRows_);
-  if (auto done = hour_.run(); !done) return done;
-  (void)block_.reset();
-  block_.bind(1, stamp_).bind(2, std::string_view(currentKey_)).bind(3, keyBytes_);
-  block_.bind(4, keyRows_);
-  if (auto done = block_.run(); !done) return done;
-  keyBytes_ = 0;
-  keyRows_ = 0;
-  return {};
-}
-
-Result<void> SummaryAdder::finish() {
-  if (auto flushed = flushKey(); !flushed) return flushed;
-  std::vector<const std::pair<const std::string, DomainTotal>*> ordered;
-  ordered.reserve(domains_.size());
-  for (const auto& entry : domains_) ordered.push_back(&entry);
-  std::ranges::sort(ordered, {}, [](const auto* entry) { return std::string_view(entry->first); });
-  for (const auto* entry : ordered) {
-    (void)domain_.reset();
-    domain_.bind(1, std::string_view(entry->first)).bind(2, entry->second.bytes);
-    domain_.bind(3, entry->second.rows);
-    if (auto done = domain_.run(); !done) return done;
-  }
-  domains_.clear();
   return {};
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/error.h"
 #include "database/store.h"
@@ -45,34 +44,10 @@ class DeferredSummaries {
   Connection* connection_;
 };
 
-// Adds rows inserted under DeferredSummaries, all stamped `stamp` (store text), to the totals.
-// Feed it in key order: each table is then written along its own order.
-class SummaryAdder {
- public:
-  static Result<SummaryAdder> prepare(Connection& connection, std::string_view stamp);
-  // One raw row of the key and domain, standing for `requests` observations.
-  Result<void> addRow(std::string_view uuid, std::string_view domain, std::int64_t bytes,
-                      std::int64_t requests);
-  // Writes the per-key and per-domain totals gathered so far.
-  Result<void> finish();
-
- private:
-  SummaryAdder(Statement keyDomain, Statement key, Statement hour, Statement block,
-               Statement domain, std::string_view stamp)
-      : keyDomain_(std::move(keyDomain)), key_(std::move(key)), hour_(std::move(hour)),
-        block_(std::move(block)), domain_(std::move(domain)), stamp_(stamp) {}
-  Result<void> flushKey();
-
-  Statement keyDomain_, key_, hour_, block_, domain_;
-  std::string_view stamp_;
-  std::string currentKey_;
-  std::int64_t keyBytes_ = 0, keyRows_ = 0;
-  bool haveKey_ = false;
-  struct DomainTotal {
-    std::int64_t bytes = 0, rows = 0;
-  };
-  std::unordered_map<std::string, DomainTotal> domains_;
-};
+// Adds the raw rows whose ids run from `firstId` to `lastId`, inserted under DeferredSummaries in
+// the caller's transaction, to the totals, each counted exactly as the triggers count a row.
+Result<void> addTrafficRowsToTotals(Connection& connection, std::int64_t firstId,
+                                    std::int64_t lastId);
 
 // Deletes the raw rows stamped before `cutoff` (store text) and takes them out of the totals, in
 // the caller's transaction; at most `limit` of the oldest when limit > 0. The rows deleted.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -109,14 +110,22 @@ class CacheChanges final : public PollStateSource {
         cache_(cache),
         lastPollTime_(lastPollTime),
         replacesAll_(replacesAll),
-        now_(now) {}
+        now_(now) {
+    findChanges();
+  }
 
   TimePoint pollTime() const override { return now_; }
   bool replacesAll() const override { return replacesAll_; }
 
-  void changes(const std::function<void(const PollStateEntry&)>& put,
-               const std::function<void(std::string_view)>& drop) const override {
-    std::vector<std::uint32_t> written;  // places in pending_
+  std::size_t changedCount() const override { return written_.size(); }
+  PollStateEntry changed(std::size_t at) const override {
+    return *entryAfter(pending_[written_[at]]);
+  }
+  const std::vector<std::string_view>& gone() const override { return gone_; }
+
+ private:
+  // The places in pending_ of the entries to write, and the ids gone.
+  void findChanges() {
     std::vector<const ConnectionCache*> kept;
     for (std::uint32_t i = 0; i < pending_.size(); ++i) {
       auto after = entryAfter(pending_[i]);
@@ -126,29 +135,33 @@ class CacheChanges final : public PollStateSource {
       if (replacesAll_ || old == nullptr || old->UUID != after->uuid ||
           old->LastBytes != after->lastBytes ||
           storedTime(old->LastUpdate, lastPollTime_) != after->lastUpdate) {
-        written.push_back(i);
+        written_.push_back(i);
       }
     }
     auto idOf = [this](std::uint32_t i) {
       return std::string_view(entries_[pending_[i].connection].id);
     };
-    std::ranges::sort(written, {}, idOf);
-    for (const std::uint32_t i : written) {
-      PollStateEntry entry = *entryAfter(pending_[i]);
-      entry.replaces = !replacesAll_ && cached_[pending_[i].connection] != nullptr;
-      put(entry);
-    }
+    std::ranges::sort(written_, {}, idOf);
     if (replacesAll_) return;
+    // Gone: the entries of the cache that no kept entry points at. The kept ones are the cache's
+    // own, so when as many distinct ones are kept as the cache holds, none is gone; otherwise one
+    // merge of both sorted by address, instead of a search per cache entry.
     std::ranges::sort(kept);
-    std::vector<std::string_view> gone;
-    for (const auto& [id, entry] : cache_) {
-      if (!std::ranges::binary_search(kept, &entry)) gone.push_back(id);
+    kept.erase(std::ranges::unique(kept).begin(), kept.end());
+    if (kept.size() == cache_.size()) return;
+    std::vector<const typename CacheMap::value_type*> all;
+    all.reserve(cache_.size());
+    for (const auto& item : cache_) all.push_back(&item);
+    std::ranges::sort(all, {}, [](const auto* item) { return &item->second; });
+    auto keptAt = kept.begin();
+    const std::less<const ConnectionCache*> before;
+    for (const auto* item : all) {
+      while (keptAt != kept.end() && before(*keptAt, &item->second)) ++keptAt;
+      if (keptAt == kept.end() || *keptAt != &item->second) gone_.push_back(item->first);
     }
-    std::ranges::sort(gone);
-    for (const std::string_view id : gone) drop(id);
+    std::ranges::sort(gone_);
   }
 
- private:
   // The entry that the cache holds for `item` after the poll, in its stored form: the new base
   // where its row is stored (or none was needed), else the one it had; none when it had none.
   std::optional<PollStateEntry> entryAfter(const Pending& item) const {
@@ -171,6 +184,8 @@ class CacheChanges final : public PollStateSource {
   std::optional<TimePoint> lastPollTime_;
   bool replacesAll_;
   TimePoint now_;
+  std::vector<std::uint32_t> written_;  // places in pending_
+  std::vector<std::string_view> gone_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "database/traffic_summary.h"
 #include "temp_store.h"
 
 namespace tarvo {
@@ -18,7 +19,27 @@ using testing::ElementsAre;
 using testing::Pair;
 using testing_support::utcTime;
 
-class TrafficTest : public testing_support::TempStoreTest {};
+class TrafficTest : public testing_support::TempStoreTest {
+ protected:
+  // Every total as text, table by table.
+  std::vector<std::string> totals() {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT 'key ' || uuid || ' ' || bytes || ' ' || rows || ' ' || last_seen FROM "
+          "traffic_keys ORDER BY uuid",
+          "SELECT 'pair ' || uuid || ' ' || domain || ' ' || bytes || ' ' || requests || ' ' || "
+          "rows || ' ' || last_seen FROM traffic_key_domains ORDER BY uuid, domain",
+          "SELECT 'domain ' || domain || ' ' || bytes || ' ' || rows FROM traffic_domains "
+          "ORDER BY domain",
+          "SELECT 'hour ' || hour || ' ' || uuid || ' ' || bytes || ' ' || rows FROM "
+          "traffic_key_hours ORDER BY hour, uuid",
+          "SELECT 'block ' || block || ' ' || uuid || ' ' || bytes || ' ' || rows FROM "
+          "traffic_key_blocks ORDER BY block, uuid"}) {
+      for (auto& line : rows(sql)) out.push_back(std::move(line));
+    }
+    return out;
+  }
+};
 
 TEST_F(TrafficTest, RowsAreStoredUnchangedWithTheDatabaseTime) {
   struct Case {
@@ -109,6 +130,61 @@ TEST_F(TrafficTest, APollsRowsAreMergedPerKeyAndDomainAndEachFailureIsReportedAt
               ElementsAre("k1 b 7 2 1", "k1 d 4 1 1", "k2 f 6 1 1", "k3 a 1 1 1"));
   EXPECT_THAT(rows("SELECT hour || ' ' || uuid || ' ' || bytes FROM traffic_key_hours ORDER BY 1"),
               ElementsAre("2025-03-01 12 k1 11", "2025-03-01 12 k2 6", "2025-03-01 12 k3 1"));
+}
+
+TEST_F(TrafficTest, APollAddsExactlyTheRowsItStoredToTheTotals) {
+  // All rows stored in one statement; or one refused, when the rows go in one by one.
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "a row refused" : "every row stored");
+    exec("DELETE FROM traffic; DROP TRIGGER IF EXISTS refuse");
+    // Rows written by hand before; the largest id taken is gone again, so the poll's ids start
+    // after a gap.
+    exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES "
+         "('k1', 'a', 5, '2025-03-01 11:59:59'), ('k2', 'b', 7, '2025-03-01 12:00:00')");
+    exec("INSERT INTO traffic (id, uuid, domain, bytes, timestamp) VALUES "
+         "(1000, 'k1', 'a', 9, '2025-03-01 06:00:00'); DELETE FROM traffic WHERE id = 1000");
+    auto first = saveTrafficRows(store(), {{"k2", "a", 3}, {"k1", "a", 4}, {"k1", "a", 6}},
+                                 utcTime(2025, 3, 1, 12, 0, 7));
+    ASSERT_TRUE(first) << first.error().message;
+    if (refuse) {
+      exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    auto second = saveTrafficRows(
+        store(), {{"k3", "c", 1}, {"k1", "bad", 2}, {"k1", "a", 8}, {"k2", "b", 10}},
+        utcTime(2025, 3, 1, 18, 2, 0));
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_THAT(*second, ElementsAre(true, !refuse, true, true));
+
+    const auto kept = totals();
+    {
+      auto connection = store().acquire();
+      ASSERT_TRUE(connection.has_value());
+      ASSERT_TRUE(rebuildTrafficSummaries(*connection).has_value());
+    }
+    EXPECT_EQ(kept, totals());
+    EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre(refuse ? "7" : "8"));
+  }
+}
+
+TEST_F(TrafficTest, RoutersSeenAreWrittenTogetherAndARefusedOneIsPassedOver) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "one refused" : "none refused");
+    exec("DELETE FROM routers; DROP TRIGGER IF EXISTS refuse; INSERT INTO routers (id, name) "
+         "VALUES ('r1', 'one'), ('r2', 'two'), ('r3', 'three'), ('r4', 'four')");
+    if (refuse) {
+      exec("CREATE TRIGGER refuse BEFORE UPDATE ON routers WHEN NEW.id = 'r2' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    // r9 is no router: nothing to update.
+    auto saved = saveRouterSightings(
+        store(), {{"r1", "10.0.0.1"}, {"r2", "10.0.0.2"}, {"r3", "10.0.0.3"}, {"r9", "10.0.0.9"}});
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_THAT(rows("SELECT id || ' ' || COALESCE(last_ip, '-') || ' ' || "
+                     "(last_seen IS NOT NULL) FROM routers ORDER BY id"),
+                ElementsAre("r1 10.0.0.1 1", refuse ? "r2 - 0" : "r2 10.0.0.2 1",
+                            "r3 10.0.0.3 1", "r4 - 0"));
+  }
 }
 
 TEST_F(TrafficTest, TotalsFollowRowsWrittenAndDeletedBehindTheAgentsBack) {
