@@ -236,6 +236,10 @@ class Store {
   // database could not be put in WAL mode.
   bool usersTracked() const { return walMode_.load(); }
   const std::string& path() const { return path_; }
+  // Held by a job that writes in many short batches (the daily clean-up, a fold's backlog) for
+  // each batch and the pause after it: two such jobs then never chain their batches into one long
+  // hold of the store, and each pause leaves it free for the writers that waited.
+  std::mutex& batchedWrites() { return batchedWrites_; }
   // Asks for a copy of the write-ahead log into the file, on the checkpointer's thread.
   void requestCheckpoint() { checkpointer_.request(); }
   // Whether the write-ahead log's copy into the file has caught up with its requests (tests).
@@ -261,6 +265,7 @@ class Store {
   bool closed_ = false;
   std::atomic<std::uint64_t> usersVersion_{0};
   std::atomic<bool> walMode_{false};
+  std::mutex batchedWrites_;
   // After the pool's members: it stops only once every lease has come back.
   Checkpointer checkpointer_;
 };

@@ -1,5 +1,7 @@
 #include "database/traffic_rollup.h"
 
+#include <mutex>
+
 #include "database/traffic_stats.h"
 #include "database/traffic_summary.h"
 
@@ -85,6 +87,7 @@ Result<void> recordResetMonth(Store& store, std::string_view yearMonth) {
 Result<void> foldOldTraffic(Store& store, std::string_view cutoff, std::string_view yearMonth,
                             const FoldOptions& options) {
   for (;;) {
+    std::lock_guard turn(store.batchedWrites());  // this batch and its pause
     std::int64_t gathered = 0;
     {
       auto connection = store.acquire();

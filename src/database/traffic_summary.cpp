@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "database/checkpointer.h"
 
 namespace tarvo {
 namespace {
@@ -243,7 +244,14 @@ Result<void> prepareTrafficSummaries(Connection& connection) {
   if (auto committed = transaction->commit(); !committed) return committed;
   // A new store has nothing to count and says nothing.
   if (counted > 0) logf("Traffic totals built from {} rows", counted);
-  return connection.exec(kDropOldIndexes);
+  auto dropped = connection.exec(kDropOldIndexes);
+  // The build went through the write-ahead log, which would keep its size: empty it.
+  if (counted > 0 &&
+      checkpointWhenFree(connection.handle(), SQLITE_CHECKPOINT_TRUNCATE) != SQLITE_OK) {
+    logf("Migration warning: the write-ahead log was not emptied: {}",
+         sqlite3_errmsg(connection.handle()));
+  }
+  return dropped;
 }
 
 Result<bool> trafficSummariesReady(Connection& connection) {

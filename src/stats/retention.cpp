@@ -1,5 +1,6 @@
 #include "stats/retention.h"
 
+#include <mutex>
 #include <string>
 
 #include "common/logging.h"
@@ -13,10 +14,11 @@ namespace {
 // Calls `batch` (one short delete transaction: the rows it deleted) until it deletes nothing,
 // pausing after each batch; the rows deleted in all. A pause that says stop ends it.
 template <typename Batch>
-Result<std::int64_t> deleteInBatches(Batch&& batch, const CleanupPause& pause,
+Result<std::int64_t> deleteInBatches(Store& store, Batch&& batch, const CleanupPause& pause,
                                      const CleanupOptions& options, bool& stopped) {
   std::int64_t total = 0;
   for (;;) {
+    std::lock_guard turn(store.batchedWrites());  // this batch and its pause
     auto deleted = batch();
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted == 0) return total;
@@ -37,6 +39,7 @@ Result<void> compact(Store& store, const CleanupPause& pause, const CleanupOptio
   std::int64_t left = *atStart;
   std::int64_t handedBack = 0;
   while (left > options.freePagesKept && handedBack < *atStart) {
+    std::lock_guard turn(store.batchedWrites());  // this step and its pause
     auto after = compactStep(store, options.compactStepPages);
     if (!after) return std::unexpected(after.error());
     if (*after >= left) break;
@@ -56,6 +59,7 @@ Result<void> cleanupOldTraffic(Store& store, TimePoint now, const CleanupPause& 
   auto cutoff = sixMonthsBefore(store, now);
   auto deleted =
       cutoff ? deleteInBatches(
+                   store,
                    [&] { return deleteTrafficBatch(store, *cutoff, options.deleteBatchRows); },
                    pause, options, stopped)
              : Result<std::int64_t>(std::unexpected(cutoff.error()));
@@ -68,7 +72,7 @@ Result<void> cleanupOldTraffic(Store& store, TimePoint now, const CleanupPause& 
 
   const std::string eventCutoff = toStoreText(now - kDeliveredEventRetention);
   auto events = deleteInBatches(
-      [&] { return deleteDeliveredEventsBatch(store, eventCutoff, options.deleteBatchRows); },
+      store, [&] { return deleteDeliveredEventsBatch(store, eventCutoff, options.deleteBatchRows); },
       pause, options, stopped);
   if (events) {
     logf("Sync queue cleanup: {} delivered events deleted", *events);
