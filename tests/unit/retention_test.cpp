@@ -74,6 +74,8 @@ TEST_F(RetentionTest, FileShrinksInStepsAndWritersOfAnotherConnectionGetInBetwee
       failures.push_back(saved.error().message);
     }
     pageCounts.push_back(intOf("PRAGMA page_count"));
+    // Each batch's pause is still the clean-up's turn: a fold's backlog waits it out.
+    if (testing_support::batchLockFree(store())) failures.push_back("batch lock free in a pause");
     return true;
   };
   const CleanupOptions options{.deleteBatchRows = 3000, .compactStepPages = 200, .pause = 250ms};

@@ -121,10 +121,13 @@ TEST_F(RollupTest, ABacklogIsFoldedInBatchesAndWritersGetInBetween) {
                         }
                         oldRowsLeft.push_back(
                             rows("SELECT COUNT(*) FROM traffic WHERE bytes < 1000").at(0));
+                        // The pause is the fold's turn: another batched job waits it out.
+                        EXPECT_FALSE(testing_support::batchLockFree(*agent().store));
                         return true;
                       }};
   ASSERT_TRUE(foldOldTraffic(*agent().store, toStoreText(kNow - days(7)), kMonth, options));
   EXPECT_THAT(oldRowsLeft, ElementsAre("15", "5"));
+  EXPECT_TRUE(testing_support::batchLockFree(*agent().store));
   EXPECT_THAT(failures, IsEmpty());
   EXPECT_THAT(monthlyRows(), ElementsAre("k0 2025-03 108", "k1 2025-03 117", "k2 2025-03 100"));
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 1000"));

@@ -3,6 +3,7 @@
 // column of a query.
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -51,6 +52,15 @@ class ScopedTimeZone {
 };
 
 // The first column of every row of a query as text; NULL shows as "NULL".
+// Whether another thread could take the store's batch lock right now.
+inline bool batchLockFree(Store& store) {
+  return std::async(std::launch::async, [&store] {
+           if (!store.batchedWrites().try_lock()) return false;
+           store.batchedWrites().unlock();
+           return true;
+         }).get();
+}
+
 inline std::vector<std::string> firstColumn(Store& store, std::string_view sql) {
   std::vector<std::string> out;
   auto connection = store.acquire();
