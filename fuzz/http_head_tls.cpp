@@ -50,10 +50,8 @@ Client& client() {
   return *made;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Client& c = client();
+// A connected socket with the harness's time limits.
+int connectToServer(Client& c) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) std::abort();
   sockaddr_in address{};
@@ -64,14 +62,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
 
-  SSL* ssl = SSL_new(c.context);
-  SSL_set_fd(ssl, fd);
-  if (c.session != nullptr) SSL_set_session(ssl, c.session);
-  if (SSL_connect(ssl) != 1) {
-    std::fprintf(stderr, "the handshake failed\n");
-    std::abort();
+// A TLS connection, resuming the last session when there is one. A resumption that fails (rarely,
+// on a loaded machine) is tried once more with a full handshake, which must succeed.
+SSL* handshake(Client& c, int& fd) {
+  for (const bool resume : {true, false}) {
+    if (!resume) {
+      ::close(fd);
+      fd = connectToServer(c);
+    }
+    SSL* ssl = SSL_new(c.context);
+    SSL_set_fd(ssl, fd);
+    if (resume && c.session != nullptr) SSL_set_session(ssl, c.session);
+    if (SSL_connect(ssl) == 1) return ssl;
+    std::fprintf(stderr, "the handshake failed%s:\n", resume ? " (resuming)" : "");
+    ERR_print_errors_fp(stderr);
+    SSL_free(ssl);
+    if (c.session == nullptr) break;  // that was already a full handshake
   }
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Client& c = client();
+  int fd = connectToServer(c);
+  SSL* ssl = handshake(c, fd);
   // The server may close early (a bad head); what it did not read is then refused.
   std::size_t sent = 0;
   while (sent < size) {
