@@ -22,9 +22,4 @@ Result<std::int64_t> compactStep(Store& store, std::int64_t pages) {
   return left->columnInt(0);
 }
 
-Result<void> checkpointLog(Store& store) {
-  store.requestCheckpoint();
-  return {};
-}
-
 }  // namespace tarvo

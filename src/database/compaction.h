@@ -16,9 +16,4 @@ Result<std::int64_t> freePageCount(Store& store);
 // A store without incremental auto-vacuum hands nothing back.
 Result<std::int64_t> compactStep(Store& store, std::int64_t pages);
 
-// Has the store's checkpointer copy the write-ahead log into the file where no reader needs it
-// (never waiting for one): only then does the file itself get shorter. The copy runs beside the
-// caller, one at a time with the copies that commits ask for.
-Result<void> checkpointLog(Store& store);
-
 }  // namespace tarvo

@@ -289,7 +289,8 @@ Result<std::optional<KeyRanking>> rankRecentHours(Store& store, std::string_view
 
   auto rows = connection->prepare(kRecentHoursRows);
   if (!rows) return std::unexpected(rows.error());
-  rows->bind(1, since).bind(2, std::string_view(quarter)).bind(3, std::string_view(nextQuarterHour));
+  rows->bind(1, since).bind(2, std::string_view(quarter));
+  rows->bind(3, std::string_view(nextQuarterHour));
   std::unordered_map<std::string, std::int64_t> perKey;
   bool exact = true;
   auto summed = eachRow(*rows, [&](const Statement& row) {
@@ -315,9 +316,11 @@ Result<std::optional<KeyRanking>> rankRecentHours(Store& store, std::string_view
   });
   if (!joined) return std::unexpected(joined.error());
   // Keys the totals of every key do not list: none while the totals are whole.
+  if (perKey.empty()) return std::optional<KeyRanking>(grouping.take(limit));
+  auto key = connection->prepare(kKeyAndRouter);
+  if (!key) return std::unexpected(key.error());
   for (auto& [uuid, bytes] : perKey) {
-    auto key = connection->prepare(kKeyAndRouter);
-    if (!key) return std::unexpected(key.error());
+    (void)key->reset();
     key->bind(1, std::string_view(uuid));
     bool known = false;
     std::string routerName;

@@ -329,8 +329,8 @@ std::string takeOut(const TotalTable& table) {
   const std::string requests = table.requests ? ", requests = s.requests - d.q" : "";
   const std::string summed = table.requests ? ", SUM(requests) AS q" : "";
   return concat({"UPDATE ", table.name, " AS s SET bytes = s.bytes - d.b", requests,
-                 ", rows = s.rows - d.n FROM (SELECT ", keys, ", COALESCE(SUM(bytes), 0) AS b", summed,
-                 ", COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY ", keys,
+                 ", rows = s.rows - d.n FROM (SELECT ", keys, ", COALESCE(SUM(bytes), 0) AS b",
+                 summed, ", COUNT(*) AS n FROM temp.traffic_doomed WHERE counted GROUP BY ", keys,
                  ") AS d WHERE ", match, " RETURNING ", keys, ", rows"});
 }
 

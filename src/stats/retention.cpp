@@ -47,7 +47,10 @@ Result<void> compact(Store& store, const CleanupPause& pause, const CleanupOptio
     left = *after;
     if (left > options.freePagesKept && !pause(options.pause)) return {};
   }
-  return checkpointLog(store);
+  // Only the log's copy into the file makes the file itself shorter; the store's checkpointer
+  // makes it beside this task.
+  store.requestCheckpoint();
+  return {};
 }
 
 }  // namespace
@@ -72,7 +75,8 @@ Result<void> cleanupOldTraffic(Store& store, TimePoint now, const CleanupPause& 
 
   const std::string eventCutoff = toStoreText(now - kDeliveredEventRetention);
   auto events = deleteInBatches(
-      store, [&] { return deleteDeliveredEventsBatch(store, eventCutoff, options.deleteBatchRows); },
+      store,
+      [&] { return deleteDeliveredEventsBatch(store, eventCutoff, options.deleteBatchRows); },
       pause, options, stopped);
   if (events) {
     logf("Sync queue cleanup: {} delivered events deleted", *events);

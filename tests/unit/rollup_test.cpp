@@ -109,7 +109,8 @@ TEST_F(RollupTest, ABacklogIsFoldedInBatchesAndWritersGetInBetween) {
        "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k' || (i % 3), 'a.example', "
        "i, '" + toStoreText(kNow - days(8)) + "' FROM n");
   row("k1", "a.example", 1000, kNow - days(1));
-  auto other = initDatabase(agent().store->path(), StoreOptions{.busyTimeout = std::chrono::milliseconds(0)});
+  auto other = initDatabase(agent().store->path(),
+                            StoreOptions{.busyTimeout = std::chrono::milliseconds(0)});
   ASSERT_TRUE(other) << other.error().message;
   std::vector<std::string> failures;
   std::vector<std::string> oldRowsLeft;
