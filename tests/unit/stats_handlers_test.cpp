@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "api/routes.h"
 #include "stats_fixture.h"
 
@@ -121,6 +124,50 @@ TEST_F(StatsHandlersTest, PerKeyAndServerAnswers) {
             R"({"stats":{"k1":1362,"k2":500},"year_month":"2025-03"})");
   EXPECT_EQ(get("/api/stats/server"),
             R"({"total_bytes":1871,"total_users":2,"year_month":"2025-03"})");
+}
+
+TEST_F(StatsHandlersTest, AReadThatFailsIsAnErrorAnswerNeverAZero) {
+  row("k1", "a.example", 100, hours(2));
+  row("k1", "b.example", 50, days(3));
+  monthly("k1", "2025-03", 1000);
+  addKey("k1", "r1");
+  const std::string targets[] = {
+      "/api/stats/traffic/k1", "/api/stats/domains/top", "/api/stats/k1",
+      "/api/stats/domains/k1", "/api/stats/server",      "/api/stats/monthly/k1",
+      "/api/stats/monthly",    "/api/stats/top-users",   "/api/stats/top-users?period=7d"};
+  std::map<std::string, std::string> healthy;
+  for (const std::string& target : targets) healthy[target] = get(target);
+
+  // Each table hidden in turn: the endpoints that read it must fail; the others answer as before.
+  struct Case {
+    std::string table;
+    std::set<std::string> failing;
+  };
+  const Case cases[] = {
+      {"traffic_monthly",
+       {"/api/stats/k1", "/api/stats/server", "/api/stats/monthly/k1", "/api/stats/monthly"}},
+      {"traffic_keys",
+       {"/api/stats/k1", "/api/stats/server", "/api/stats/monthly/k1", "/api/stats/monthly",
+        "/api/stats/top-users", "/api/stats/top-users?period=7d"}},
+      {"traffic_key_domains",
+       {"/api/stats/traffic/k1", "/api/stats/k1", "/api/stats/domains/k1"}},
+      {"traffic_domains", {"/api/stats/domains/top"}},
+  };
+  for (const Case& c : cases) {
+    exec("ALTER TABLE " + c.table + " RENAME TO hidden");
+    for (const std::string& target : targets) {
+      Response response = call("GET", target);
+      if (c.failing.contains(target)) {
+        EXPECT_EQ(response.status, 500) << c.table << " " << target << ": " << response.body;
+        EXPECT_EQ(response.body, R"({"error":"no such table: )" + c.table + R"("})")
+            << c.table << " " << target;
+      } else {
+        EXPECT_EQ(response.status, 200) << c.table << " " << target << ": " << response.body;
+        EXPECT_EQ(response.body, healthy[target]) << c.table << " " << target;
+      }
+    }
+    exec("ALTER TABLE hidden RENAME TO " + c.table);
+  }
 }
 
 TEST_F(StatsHandlersTest, DomainsOfAKeyAreTheFiftyLargestLetteredOnes) {
