@@ -45,7 +45,9 @@ Result<std::string> generateRouterConfig(Store& store, const SingBoxSection& set
   // such keys later). A store that cannot answer is its own error, not a router without a key.
   auto key = activeKeyOfRouter(store, routerId);
   if (!key) return std::unexpected(key.error());
-  if (!*key) return fail("no active user for router " + std::string(routerId), ErrorKind::NotFound);
+  if (!*key) {
+    return fail("no active user for router " + std::string(routerId), ErrorKind::NotFound);
+  }
   return encodeFreeForm(buildRouterDocument(settings, **key));
 }
 

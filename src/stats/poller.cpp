@@ -412,7 +412,7 @@ void collectClashStats(Poller& poller, const Clock& clock) {
     }
     agent.counters.countPoll(snapshot.entries().size());
     const TimePoint now = clock.now();
-    // A success only once the poll's bytes are in the store: a fetched snapshot alone bills nothing.
+    // A success only once the poll's bytes are stored: a fetched snapshot alone bills nothing.
     if (accountSnapshot(poller, snapshot, now)) agent.operatorMetrics.pollSucceeded(now);
   }
   // A large snapshot leaves many freed blocks between the cache's; give their pages back

@@ -372,7 +372,8 @@ TEST_F(PollerTest, RouterSightingsThatFailAreLoggedAndCounted) {
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON routers WHEN NEW.id = 'router-2' "
        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   ::testing::internal::CaptureStderr();
-  poll({connection("c1", "10.0.0.1", "a.example", 1), connection("c2", "10.0.0.2", "a.example", 1)});
+  poll({connection("c1", "10.0.0.1", "a.example", 1),
+        connection("c2", "10.0.0.2", "a.example", 1)});
   EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
               ElementsAre("Failed to record router sightings: 1 of 2 not stored: disk full"));
   EXPECT_EQ(failures(FailedStep::RouterSightings), 1u);
@@ -387,7 +388,8 @@ TEST_F(PollerTest, RouterSightingsThatFailAreLoggedAndCounted) {
   poll({connection("c1", "10.0.0.1", "a.example", 2), connection("c2", "10.0.0.2", "a.example", 2)},
        kNow + seconds(120));
   EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
-              ElementsAre("Failed to look up the routers of the poll's keys: no such table: users"));
+              ElementsAre("Failed to look up the routers of the poll's keys: "
+                          "no such table: users"));
   EXPECT_EQ(failures(FailedStep::RouterSightings), 2u);
   // The cached keys still count the traffic.
   EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 1", "k2 a.example 1", "k1 a.example 1",
