@@ -244,6 +244,23 @@ TEST_F(StatsHandlersTest, PushStoresEveryRecordStampedNow) {
   EXPECT_EQ(trafficRows().size(), 3u);
 }
 
+TEST_F(StatsHandlersTest, RefusedPushRecordsAreLoggedOnceWithTheStoresReason) {
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain LIKE 'bad%' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ::testing::internal::CaptureStderr();
+  Response saved = call("POST", "/api/stats/push",
+                        R"({"stats":[{"uuid":"k1","domain":"bad1","bytes":5},)"
+                        R"({"uuid":"k1","domain":"a","bytes":7},)"
+                        R"({"uuid":"k1","domain":"bad2","bytes":9}]})");
+  EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
+              ElementsAre("Failed to save 2 of 3 pushed stats records: disk full"));
+  EXPECT_EQ(saved.body, R"({"message":"Saved 3 stats records"})");
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a 7"));
+  const auto& failed = agent().counters.failedSteps;
+  EXPECT_EQ(failed[static_cast<std::size_t>(FailedStep::PushStore)].get(), 2u);
+  EXPECT_EQ(agent().counters.pushedTrafficBytes.get(), 7u);
+}
+
 TEST(VideoServiceTest, DomainsOfTheVideoServiceAreRecognisedAnywhereInTheName) {
   for (const char* domain : {"youtube.com", "www.youtube.com", "rr3.googlevideo.com", "i.ytimg.com",
                              "youtu.be", "notyoutube.com.evil"}) {
