@@ -39,7 +39,10 @@ Response getRouterConfigHandler(Agent& agent, const Request& request) {
     agent.counters.countFailure(FailedStep::RouterVisit);
   }
   auto document = generateRouterConfig(*agent.store, agent.config.load()->SingBox, id);
-  if (!document) return Response::error(404, document.error().message);
+  if (!document) {
+    const bool noKey = document.error().kind == ErrorKind::NotFound;
+    return Response::error(noKey ? 404 : 500, document.error().message);
+  }
   return Response{200, "application/json", std::move(*document), {}, {}};
 }
 

@@ -14,9 +14,11 @@ namespace tarvo {
 
 Response getOnlineStatusHandler(Agent& agent, const LogStreamReader& logStream,
                    const Request&) {
+  auto online = getOnlineRoutersFromStream(agent, logStream);
+  if (!online) return Response::error(500, online.error().message);
   JsonWriter json;
   json.beginObject();
-  for (const auto& [uuid, online] : getOnlineRoutersFromStream(agent, logStream)) json.member(uuid, online);
+  for (const auto& [uuid, isOnline] : *online) json.member(uuid, isOnline);
   json.endObject();
   return Response::json(200, json.take());
 }
@@ -28,13 +30,14 @@ Response getKeysConnectionsHandler(Agent& agent, const LogStreamReader& logStrea
   for (const auto& [number, info] : recent) {
     if (!info.RouterName.empty() && !info.SourceIP.empty()) names.insert(info.RouterName);
   }
+  // A store that cannot answer is an error, not a node without connected keys.
+  auto keys = activeKeysByRouterName(*agent.store, names);
+  if (!keys) return Response::error(500, keys.error().message);
   std::map<std::string, std::set<std::string>> addresses;
-  if (auto keys = activeKeysByRouterName(*agent.store, names)) {
-    for (const auto& [number, info] : recent) {
-      if (info.RouterName.empty() || info.SourceIP.empty()) continue;
-      auto key = keys->find(info.RouterName);
-      if (key != keys->end()) addresses[key->second.uuid].insert(info.SourceIP);
-    }
+  for (const auto& [number, info] : recent) {
+    if (info.RouterName.empty() || info.SourceIP.empty()) continue;
+    auto key = keys->find(info.RouterName);
+    if (key != keys->end()) addresses[key->second.uuid].insert(info.SourceIP);
   }
 
   JsonWriter json;

@@ -134,9 +134,11 @@ Response getKeyStatsHandler(Agent& agent, const Request& request) {
   const std::string_view uuid = request.param("uuid");
   if (auto ready = requireTrafficTotals(store); !ready) return databaseError(ready.error());
   const std::string month = monthOf(agent);
-  // The sums and the newest time leave 0 and "" when they cannot be read; the domains are an error.
-  const KeyTotal total = keyTotal(store, uuid).value_or(KeyTotal{});
-  const std::int64_t monthly = monthlyBytes(store, uuid, month).value_or(0);
+  // A sum that cannot be read is an error, never a 0: the panel bills by these figures.
+  auto total = keyTotal(store, uuid);
+  if (!total) return databaseError(total.error());
+  auto monthly = monthlyBytes(store, uuid, month);
+  if (!monthly) return databaseError(monthly.error());
   auto domains = keyTopDomains(store, uuid, 10);
   if (!domains) return databaseError(domains.error());
 
@@ -145,9 +147,9 @@ Response getKeyStatsHandler(Agent& agent, const Request& request) {
   arrayOrNull(json, "domains", *domains, [&](const auto& item) {
     json.beginObject().member("name", item.first).member("traffic", item.second).endObject();
   });
-  json.member("download", static_cast<std::int64_t>(static_cast<std::uint64_t>(total.bytes) +
-                                                    static_cast<std::uint64_t>(monthly)))
-      .member("last_seen", total.lastSeen)
+  json.member("download", static_cast<std::int64_t>(static_cast<std::uint64_t>(total->bytes) +
+                                                    static_cast<std::uint64_t>(*monthly)))
+      .member("last_seen", total->lastSeen)
       .member("upload", 0)
       .endObject();
   return Response::json(200, json.take());
@@ -192,15 +194,18 @@ Response getServerStatsHandler(Agent& agent, const Request&) {
   Store& store = *agent.store;
   if (auto ready = requireTrafficTotals(store); !ready) return databaseError(ready.error());
   const std::string month = monthOf(agent);
-  const std::int64_t monthly = monthBytes(store, month).value_or(0);
-  const std::int64_t rows = allTrafficBytes(store).value_or(0);
-  const std::int64_t users = keysWithTraffic(store, month).value_or(0);
+  auto monthly = monthBytes(store, month);
+  if (!monthly) return databaseError(monthly.error());
+  auto rows = allTrafficBytes(store);
+  if (!rows) return databaseError(rows.error());
+  auto users = keysWithTraffic(store, month);
+  if (!users) return databaseError(users.error());
 
   JsonWriter json;
   json.beginObject()
-      .member("total_bytes", static_cast<std::int64_t>(static_cast<std::uint64_t>(monthly) +
-                                                       static_cast<std::uint64_t>(rows)))
-      .member("total_users", users)
+      .member("total_bytes", static_cast<std::int64_t>(static_cast<std::uint64_t>(*monthly) +
+                                                       static_cast<std::uint64_t>(*rows)))
+      .member("total_users", *users)
       .member("year_month", month)
       .endObject();
   return Response::json(200, json.take());
@@ -211,13 +216,15 @@ Response getKeyMonthlyStatsHandler(Agent& agent, const Request& request) {
   const std::string_view uuid = request.param("uuid");
   if (auto ready = requireTrafficTotals(store); !ready) return databaseError(ready.error());
   const std::string month = monthOf(agent);
-  const std::int64_t monthly = monthlyBytes(store, uuid, month).value_or(0);
-  const std::int64_t rows = keyTotal(store, uuid).value_or(KeyTotal{}).bytes;
+  auto monthly = monthlyBytes(store, uuid, month);
+  if (!monthly) return databaseError(monthly.error());
+  auto rows = keyTotal(store, uuid);
+  if (!rows) return databaseError(rows.error());
 
   JsonWriter json;
   json.beginObject()
-      .member("total_bytes", static_cast<std::int64_t>(static_cast<std::uint64_t>(monthly) +
-                                                       static_cast<std::uint64_t>(rows)))
+      .member("total_bytes", static_cast<std::int64_t>(static_cast<std::uint64_t>(*monthly) +
+                                                       static_cast<std::uint64_t>(rows->bytes)))
       .member("uuid", uuid)
       .member("year_month", month)
       .endObject();

@@ -34,10 +34,11 @@ Result<NameMap> routerIdsOfKeys(Store& store, const NameSet& uuids) {
   auto statement = connection->prepare("SELECT router_id FROM users WHERE uuid = ?");
   if (!statement) return std::unexpected(statement.error());
   for (const auto& uuid : uuids) {
-    (void)statement->reset();
+    (void)statement->reset();  // a failed step already ended the look-up below
     statement->bind(1, std::string_view(uuid));
     auto row = statement->step();
-    if (!row || !*row || statement->isNull(0)) continue;
+    if (!row) return std::unexpected(row.error());
+    if (!*row || statement->isNull(0)) continue;
     std::string id = statement->columnText(0);
     if (!id.empty()) ids.emplace(uuid, std::move(id));
   }

@@ -96,10 +96,12 @@ class Sightings final : public MemoryRows {
 
 }  // namespace
 
-Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
-                                          TimePoint stamp, const PollStateMaker& stateAfter) {
-  std::vector<bool> stored(rows.size(), false);
-  if (rows.empty() && !stateAfter) return stored;
+Result<StoredRows> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
+                                   TimePoint stamp, const PollStateMaker& stateAfter) {
+  StoredRows result;
+  std::vector<bool>& stored = result.stored;
+  stored.assign(rows.size(), false);
+  if (rows.empty() && !stateAfter) return result;
   // In key order: the rows' ids then follow key order, so adding them to the key-ordered totals
   // walks each table along its pages instead of reading them back and writing them out again.
   std::vector<std::uint32_t> order(rows.size());
@@ -155,11 +157,14 @@ Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<Traffi
     if (!insert) return std::unexpected(insert.error());
     for (const MergedRow& row : merged) {
       const TrafficRow& head = rows[order[row.first]];
-      (void)insert->reset();
+      (void)insert->reset();  // the last run's error, if any, was taken below
       insert->bind(1, head.uuid).bind(2, head.domain).bind(3, row.bytes);
       insert->bind(4, std::string_view(stampText))
           .bind(5, static_cast<std::int64_t>(row.end - row.first));
-      if (!insert->run()) continue;
+      if (auto done = insert->run(); !done) {
+        if (result.firstError.empty()) result.firstError = done.error().message;
+        continue;
+      }
       for (std::size_t i = row.first; i < row.end; ++i) stored[order[i]] = true;
       lastId = Store::lastInsertId(*connection);
     }
@@ -178,7 +183,7 @@ Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<Traffi
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(committed.error());
   }
-  return stored;
+  return result;
 }
 
 Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>& sightings) {
@@ -200,12 +205,21 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   auto statement = connection->prepare(
       "UPDATE routers SET last_seen = CURRENT_TIMESTAMP, last_ip = ? WHERE id = ?");
   if (!statement) return std::unexpected(statement.error());
+  // The ones that fail are reported after the others are committed: one refused router must not
+  // keep the rest unseen.
+  std::size_t refused = 0;
+  std::string firstError;
   for (const auto& sighting : sightings) {
-    (void)statement->reset();
+    (void)statement->reset();  // the last run's error, if any, was taken below
     statement->bind(1, sighting.sourceIp).bind(2, sighting.routerId);
-    (void)statement->run();
+    if (auto done = statement->run(); !done && refused++ == 0) firstError = done.error().message;
   }
-  return transaction->commit();
+  if (auto committed = transaction->commit(); !committed) return committed;
+  if (refused > 0) {
+    return fail(std::to_string(refused) + " of " + std::to_string(sightings.size()) +
+                " not stored: " + firstError);
+  }
+  return {};
 }
 
 Result<std::string> sixMonthsBefore(Store& store, TimePoint now) {

@@ -32,17 +32,22 @@ struct TrafficRow {
 // Inserts a poll's rows in one transaction, all stamped `stamp`, in key order (not the order
 // given); the rows of one key and domain go in as one row whose row_count says how many it stands
 // for. The traffic totals follow in the same transaction. The result says per row of `rows`
-// whether it is stored: a row whose insert failed is not, and when the transaction cannot be
-// committed none is.
+// whether it is stored: a row whose insert failed is not (the first such failure's text comes
+// with it), and when the transaction cannot be committed none is.
 // `stateAfter`, when given, makes the poller's state from those flags; its changes are written to
 // the stored connection cache in the same transaction, so rows and state are stored together or
 // not at all.
 using PollStateMaker =
     std::function<std::unique_ptr<PollStateSource>(const std::vector<bool>& stored)>;
-Result<std::vector<bool>> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
-                                          TimePoint stamp, const PollStateMaker& stateAfter = {});
+struct StoredRows {
+  std::vector<bool> stored;  // per row given
+  std::string firstError;    // the first refused row's error; "" when none was refused
+};
+Result<StoredRows> saveTrafficRows(Store& store, const std::vector<TrafficRow>& rows,
+                                   TimePoint stamp, const PollStateMaker& stateAfter = {});
 
-// A router seen from an address: last_seen now and last_ip, all in one transaction.
+// A router seen from an address: last_seen now and last_ip, all in one transaction. When some
+// cannot be written the others are still committed, and the error says how many failed.
 struct RouterSighting {
   std::string_view routerId;
   std::string_view sourceIp;

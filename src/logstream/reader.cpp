@@ -188,15 +188,15 @@ void LogStreamReader::clear() {
   connections_.clear();
 }
 
-std::map<std::string, bool> getOnlineRoutersFromStream(Agent& agent,
-                                                       const LogStreamReader& reader) {
+Result<std::map<std::string, bool>> getOnlineRoutersFromStream(Agent& agent,
+                                                               const LogStreamReader& reader) {
   NameSet names;
   for (const auto& [number, info] : reader.recentConnections(agent.clock->now())) {
     if (!info.RouterName.empty()) names.insert(info.RouterName);
   }
   std::map<std::string, bool> online;
   auto keys = activeKeysByRouterName(*agent.store, names);
-  if (!keys) return online;
+  if (!keys) return std::unexpected(keys.error());
   for (const auto& [name, key] : *keys) online.emplace(key.uuid, true);
   return online;
 }

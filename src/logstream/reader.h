@@ -82,8 +82,9 @@ void runStreamCleanup(LogStreamReader& reader, const Clock& clock, Ticker& ticke
 std::vector<std::jthread> startLogStreamReader(Agent& agent, LogStreamReader& reader,
                                                const Clock& clock);
 
-// The active keys whose router name a recent entry carries (uuid -> true).
-std::map<std::string, bool> getOnlineRoutersFromStream(Agent& agent,
-                                                       const LogStreamReader& reader);
+// The active keys whose router name a recent entry carries (uuid -> true); the store's error
+// when the keys cannot be read (not "nobody online").
+Result<std::map<std::string, bool>> getOnlineRoutersFromStream(Agent& agent,
+                                                               const LogStreamReader& reader);
 
 }  // namespace tarvo

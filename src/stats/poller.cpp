@@ -42,7 +42,13 @@ void recordRouterSightings(Agent& agent, const Attribution& attribution,
   NameMap looked;
   if (!unknown.empty()) {
     auto found = routerIdsOfKeys(*agent.store, unknown);
-    if (found) looked = std::move(*found);
+    if (!found) {
+      // The routers this poll knows are still marked; the others wait for the next poll.
+      logLine("Failed to look up the routers of the poll's keys: " + found.error().message);
+      agent.counters.countFailure(FailedStep::RouterSightings);
+    } else {
+      looked = std::move(*found);
+    }
   }
   std::unordered_map<std::string_view, LastSource> lastByRouter;
   for (const auto& [uuid, last] : lastByKey) {
@@ -67,11 +73,10 @@ void recordRouterSightings(Agent& agent, const Attribution& attribution,
 }
 
 // The bytes of the rows that reached the store.
-std::uint64_t storedBytes(const std::vector<TrafficRow>& rows,
-                          const Result<std::vector<bool>>& stored) {
+std::uint64_t storedBytes(const std::vector<TrafficRow>& rows, const std::vector<bool>& stored) {
   std::uint64_t bytes = 0;
-  for (std::size_t i = 0; stored && i < rows.size() && i < stored->size(); ++i) {
-    if ((*stored)[i]) bytes += static_cast<std::uint64_t>(rows[i].bytes);
+  for (std::size_t i = 0; i < rows.size() && i < stored.size(); ++i) {
+    if (stored[i]) bytes += static_cast<std::uint64_t>(rows[i].bytes);
   }
   return bytes;
 }
@@ -196,7 +201,15 @@ Attribution::Attribution(Agent& agent, const LogStreamReader& stream, TimePoint 
   NameSet names;
   for (const auto& entry : entries) names.insert(entry.routerName);
   auto keys = activeKeysByRouterName(*agent.store, names);
-  if (!keys) return;
+  if (!keys) {
+    // Not "no key": the stream places nothing this poll. A connection that the cache or the only
+    // key does not place stays out of the cache, so its whole counter counts at a later poll.
+    logLine("Failed to look up the keys of the log stream's router names: " +
+            keys.error().message);
+    agent.counters.countFailure(FailedStep::PollAttribution);
+    failed_ = true;
+    return;
+  }
   keysByName_ = std::move(*keys);
   for (auto& entry : entries) {
     auto key = keysByName_.find(entry.routerName);
@@ -218,6 +231,12 @@ std::string_view Attribution::determineUUID(std::string_view source,
   }
   if (!onlyKey_) {
     auto only = onlyActiveKey(*agent_.store);
+    if (!only) {
+      // As with the stream's look-up: the connections it would place wait for a later poll.
+      logLine("Failed to look up the only active key: " + only.error().message);
+      agent_.counters.countFailure(FailedStep::PollAttribution);
+      failed_ = true;
+    }
     onlyKey_ = only ? std::move(*only) : std::nullopt;
   }
   return *onlyKey_ ? std::string_view(**onlyKey_) : std::string_view();
@@ -280,7 +299,7 @@ Result<std::size_t> Poller::restoreCache() {
   return cache_.size();
 }
 
-void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now) {
+bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now) {
   Agent& agent = poller.agent_;
   const auto& entries = snapshot.entries();
   const std::size_t count = entries.size();
@@ -330,16 +349,19 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
         entries, pending, cached, stored, poller.cache_, poller.lastPollTime_,
         !poller.storeMatches_, now);
   };
-  auto stored = saveTrafficRows(*agent.store, rows, now, stateAfter);
-  if (!stored) {
+  auto saved = saveTrafficRows(*agent.store, rows, now, stateAfter);
+  if (!saved) {
     // Neither the rows nor the cache moved: the next poll counts these bytes.
-    logLine("Failed to store traffic: " + stored.error().message);
+    logLine("Failed to store traffic: " + saved.error().message);
     agent.counters.countFailure(FailedStep::PollStore);
-    return;
+    return false;
   }
-  agent.counters.polledTrafficBytes.add(storedBytes(rows, stored));
-  if (const auto refused = std::ranges::count(*stored, false); refused > 0) {
-    logf("Traffic rows not stored, counted at the next poll: {}", refused);
+  const std::vector<bool>* stored = &saved->stored;
+  agent.counters.polledTrafficBytes.add(storedBytes(rows, *stored));
+  const auto refused = std::ranges::count(*stored, false);
+  if (refused > 0) {
+    logf("Traffic rows not stored, counted at the next poll: {} (first error: {})", refused,
+         saved->firstError);
     agent.counters.countFailure(FailedStep::PollRow, static_cast<std::uint64_t>(refused));
   }
   poller.lastPollTime_ = now;
@@ -367,12 +389,13 @@ void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     std::erase_if(poller.cache_, [poll](const auto& item) { return item.second.Poll != poll; });
   }
   recordRouterSightings(agent, attribution, lastByKey);
+  return refused == 0 && !attribution.failed();
 }
 
-void accountSnapshot(Poller& poller, const ClashConnections& snapshot, TimePoint now) {
+bool accountSnapshot(Poller& poller, const ClashConnections& snapshot, TimePoint now) {
   PollSnapshot compact;
   for (const auto& connection : snapshot.Connections) compact.add(connection);
-  accountSnapshot(poller, compact, now);
+  return accountSnapshot(poller, compact, now);
 }
 
 void collectClashStats(Poller& poller, const Clock& clock) {
@@ -389,8 +412,8 @@ void collectClashStats(Poller& poller, const Clock& clock) {
     }
     agent.counters.countPoll(snapshot.entries().size());
     const TimePoint now = clock.now();
-    agent.operatorMetrics.pollSucceeded(now);
-    accountSnapshot(poller, snapshot, now);
+    // A success only once the poll's bytes are stored: a fetched snapshot alone bills nothing.
+    if (accountSnapshot(poller, snapshot, now)) agent.operatorMetrics.pollSucceeded(now);
   }
   // A large snapshot leaves many freed blocks between the cache's; give their pages back
   // instead of carrying them until the next poll.

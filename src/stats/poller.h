@@ -60,7 +60,7 @@ class Poller {
   void clearCache();
 
  private:
-  friend void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now);
+  friend bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now);
   using CacheMap = std::unordered_map<std::string, ConnectionCache, TextHash, std::equal_to<>>;
 
   Agent& agent_;
@@ -88,9 +88,12 @@ class Attribution {
 
   // The router id of a key placed through the stream, or nullptr when this poll does not know it.
   const std::string* knownRouterId(std::string_view uuid) const;
+  // Whether a key look-up failed (logged and counted): connections it would have placed are not.
+  bool failed() const { return failed_; }
 
  private:
   Agent& agent_;
+  bool failed_ = false;
   std::unordered_map<std::string, const NamedKey*, TextHash, std::equal_to<>> keyBySource_;
   NamedKeys keysByName_;
   std::unordered_map<std::string_view, const std::string*> routerIdByKey_;  // into keysByName_
@@ -100,12 +103,14 @@ class Attribution {
 
 // One poll: fetch, decode, account. A failed fetch or decoding ends the poll and is counted; a
 // failed store write is logged; either way nothing is counted and the cache stays as it was.
+// The last successful poll is stamped only when its accounting was whole (accountSnapshot).
 void collectClashStats(Poller& poller, const Clock& clock);
 // The accounting of one decoded snapshot at `now`: its rows and the cache after it (the
 // connections of the snapshot that are attributed) are stored in one transaction, then the
-// cache in memory becomes that.
-void accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now);
-void accountSnapshot(Poller& poller, const ClashConnections& snapshot, TimePoint now);
+// cache in memory becomes that. True when every row was stored and every key look-up answered;
+// what was left out is logged, counted, and counts at a later poll.
+bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now);
+bool accountSnapshot(Poller& poller, const ClashConnections& snapshot, TimePoint now);
 
 // The poller task's body: on each tick a poll, then the roll-up when the local minute is a
 // multiple of 5. Returns on a stop request.

@@ -68,6 +68,19 @@ TEST_F(LiveHandlersTest, AnswersShowRecentEntriesOfActiveKeys) {
             R"("7":{"LastSeen":"2025-03-10T17:30:00+05:30","RouterName":"","SourceIP":"10.0.0.7"}})");
 }
 
+TEST_F(LiveHandlersTest, AKeyTableThatCannotBeReadIsAnErrorNotNobodyOnline) {
+  addKey("uuid-a", "homeA");
+  streamEntry("1", "homeA", "10.0.0.1", kNow);
+  exec("ALTER TABLE users RENAME TO hidden");
+  for (const auto& handler : {&getOnlineStatusHandler, &getKeysConnectionsHandler}) {
+    Response answer = handler(agent(), stream(), {});
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, R"({"error":"no such table: users"})");
+  }
+  // The stream's own view needs no store.
+  EXPECT_EQ(getDebugConnectionsHandler(agent(), stream(), {}).status, 200);
+}
+
 // Holds the SQL function hold() until opened: a query that calls it sits there meanwhile.
 struct QueryGate {
   std::mutex lock;

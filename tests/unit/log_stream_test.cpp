@@ -148,7 +148,9 @@ TEST_F(LogStreamTest, OnlineKeysAreActiveKeysNamedByRecentEntries) {
   apply("[3 0ms] inbound/vless[0]: [nobody] inbound connection to x:443");
   apply("[4 0ms] inbound/vless[0]: [quiet1] inbound connection to x:443",
         kNow - std::chrono::seconds(31));
-  EXPECT_THAT(getOnlineRoutersFromStream(agent(), reader_), ElementsAre(Pair("uuid-home", true)));
+  auto online = getOnlineRoutersFromStream(agent(), reader_);
+  ASSERT_TRUE(online) << online.error().message;
+  EXPECT_THAT(*online, ElementsAre(Pair("uuid-home", true)));
 }
 
 TEST(LogEntryDecoderTest, LinesThatAreOneObjectWithStringMembersDecode) {

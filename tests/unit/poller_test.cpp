@@ -41,8 +41,8 @@ ClashConnections snapshotOf(std::vector<ClashConnection> connections) {
 
 class PollerTest : public test_support::StatsFixture {
  protected:
-  void poll(const std::vector<ClashConnection>& connections, TimePoint at = kNow) {
-    accountSnapshot(poller(), snapshotOf(connections), at);
+  bool poll(const std::vector<ClashConnection>& connections, TimePoint at = kNow) {
+    return accountSnapshot(poller(), snapshotOf(connections), at);
   }
   // "id uuid bytes" per cache entry, sorted by id.
   std::vector<std::string> cache() {
@@ -53,6 +53,9 @@ class PollerTest : public test_support::StatsFixture {
     std::vector<std::string> out;
     for (const auto& [id, text] : sorted) out.push_back(id + " " + text);
     return out;
+  }
+  std::uint64_t failures(FailedStep step) {
+    return agent().counters.failedSteps[static_cast<std::size_t>(step)].get();
   }
 };
 
@@ -158,9 +161,15 @@ TEST_F(PollerTest, AFailedInsertLeavesTheBaseSoTheBytesCountAtTheNextPoll) {
   poll({connection("c1", "10.0.0.1", "a.example", 100), connection("c2", "10.0.0.1", "b.example", 5)});
   exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain = 'a.example' "
        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ::testing::internal::CaptureStderr();
   poll({connection("c1", "10.0.0.1", "a.example", 300), connection("c2", "10.0.0.1", "b.example", 8),
         connection("c3", "10.0.0.1", "a.example", 50)},
        kNow + seconds(120));
+  // One line for the poll, with the store's own reason.
+  EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
+              ElementsAre("Traffic rows not stored, counted at the next poll: 2 (first error: "
+                          "disk full)"));
+  EXPECT_EQ(failures(FailedStep::PollRow), 2u);
   EXPECT_THAT(cache(), ElementsAre("c1 k1 100", "c2 k1 8"));
   exec("DROP TRIGGER refuse");
   poll({connection("c1", "10.0.0.1", "a.example", 300), connection("c2", "10.0.0.1", "b.example", 8),
@@ -319,6 +328,74 @@ TEST_F(PollerTest, TheRouterOfTheKeyIsSeenFromTheLastConnectionsAddress) {
               ElementsAre("router-1 10.0.0.1 1", "router-2 - 0"));
 }
 
+TEST_F(PollerTest, AKeyLookUpThatFailsIsReportedAndItsConnectionsCountOnceLater) {
+  struct Case {
+    std::string name;
+    bool streamEntry;  // whether the stream names the connection's router
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the stream's look-up and then the only key's", true,
+       {"Failed to look up the keys of the log stream's router names: no such table: users",
+        "Failed to look up the only active key: no such table: users"}},
+      {"the only key's", false, {"Failed to look up the only active key: no such table: users"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM users; DELETE FROM traffic;");
+    stream().clear();
+    poller().clearCache();
+    const std::uint64_t before = failures(FailedStep::PollAttribution);
+    addKey("k1", "r1");
+    if (c.streamEntry) streamEntry("1", "r1", "10.0.0.1", kNow);
+    exec("ALTER TABLE users RENAME TO hidden");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(poll({connection("c1", "10.0.0.1", "a.example", 100)}));
+    EXPECT_EQ(testing_support::logLines(::testing::internal::GetCapturedStderr()), c.lines);
+    EXPECT_EQ(failures(FailedStep::PollAttribution) - before, c.lines.size());
+    // Not read as "no key": nothing is counted, and nothing is cached that would hide the bytes.
+    EXPECT_THAT(trafficRows(), IsEmpty());
+    EXPECT_THAT(cache(), IsEmpty());
+    exec("ALTER TABLE hidden RENAME TO users");
+    EXPECT_TRUE(poll({connection("c1", "10.0.0.1", "a.example", 130)}, kNow + seconds(120)));
+    EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 130"));
+  }
+}
+
+TEST_F(PollerTest, RouterSightingsThatFailAreLoggedAndCounted) {
+  addKey("k1", "r1", true, "router-1");
+  addKey("k2", "r2", true, "router-2");
+  exec("INSERT INTO routers (id, name) VALUES ('router-1', 'One'), ('router-2', 'Two')");
+  streamEntry("1", "r1", "10.0.0.1", kNow);
+  streamEntry("2", "r2", "10.0.0.2", kNow);
+  // The update of one router is refused: the other is still seen.
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON routers WHEN NEW.id = 'router-2' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ::testing::internal::CaptureStderr();
+  poll({connection("c1", "10.0.0.1", "a.example", 1),
+        connection("c2", "10.0.0.2", "a.example", 1)});
+  EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
+              ElementsAre("Failed to record router sightings: 1 of 2 not stored: disk full"));
+  EXPECT_EQ(failures(FailedStep::RouterSightings), 1u);
+  EXPECT_THAT(rows("SELECT id || ' ' || COALESCE(last_ip, '-') FROM routers ORDER BY id"),
+              ElementsAre("router-1 10.0.0.1", "router-2 -"));
+
+  // Keys the stream no longer places have their routers looked up: that look-up fails too.
+  exec("DROP TRIGGER refuse");
+  stream().clear();
+  exec("ALTER TABLE users RENAME TO hidden");
+  ::testing::internal::CaptureStderr();
+  poll({connection("c1", "10.0.0.1", "a.example", 2), connection("c2", "10.0.0.2", "a.example", 2)},
+       kNow + seconds(120));
+  EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
+              ElementsAre("Failed to look up the routers of the poll's keys: "
+                          "no such table: users"));
+  EXPECT_EQ(failures(FailedStep::RouterSightings), 2u);
+  // The cached keys still count the traffic.
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 1", "k2 a.example 1", "k1 a.example 1",
+                                         "k2 a.example 1"));
+}
+
 class PollerServerTest : public PollerTest {
  protected:
   void SetUp() override {
@@ -378,6 +455,55 @@ TEST_F(PollerServerTest, OnlyAPollThatFetchedAndDecodedItsSnapshotIsASuccess) {
   // Every poll is timed, failed ones too, as the summary counts them.
   EXPECT_EQ(metricValue(metrics, "tarvo_agent_poll_latency_seconds"), 3);
   EXPECT_EQ(agent().counters.pollDuration.count.get(), 3u);
+}
+
+TEST_F(PollerServerTest, APollIsASuccessOnlyOnceItsBytesAreStored) {
+  using testing_support::metricValue;
+  const OperatorMetrics& metrics = agent().operatorMetrics;
+  const auto unix = [](TimePoint at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+  };
+  addKey("k1", "r1");
+  FakeClock clock(kNow);
+  body_ = R"({"connections":[{"id":"c1","upload":12,"metadata":{"host":"a.example"}}]})";
+  collectClashStats(poller(), clock);
+  ASSERT_EQ(metricValue(metrics, "tarvo_agent_last_successful_poll_timestamp_seconds"),
+            unix(kNow));
+
+  struct Case {
+    std::string name;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"the poll's transaction fails",
+       "CREATE TRIGGER refuse BEFORE INSERT ON poll_connections BEGIN SELECT RAISE(ABORT, "
+       "'disk full'); END"},
+      {"its row is refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON traffic BEGIN SELECT RAISE(ABORT, 'disk full'); "
+       "END"},
+      {"its key cannot be looked up", "ALTER TABLE users RENAME TO hidden"},
+  };
+  int upload = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    poller().clearCache();  // so the key is looked up, not taken from the cache
+    exec(c.fault);
+    clock.advance(seconds(120));
+    upload += 10;
+    body_ = R"({"connections":[{"id":"c1","upload":)" + std::to_string(upload) +
+            R"(,"metadata":{"host":"a.example"}}]})";
+    ::testing::internal::CaptureStderr();
+    collectClashStats(poller(), clock);
+    (void)::testing::internal::GetCapturedStderr();  // the failure's own line, tested elsewhere
+    EXPECT_EQ(metricValue(metrics, "tarvo_agent_last_successful_poll_timestamp_seconds"),
+              unix(kNow)) << c.name;
+    exec("DROP TRIGGER IF EXISTS refuse");
+    if (c.fault.starts_with("ALTER")) exec("ALTER TABLE hidden RENAME TO users");
+  }
+  clock.advance(seconds(120));
+  collectClashStats(poller(), clock);
+  EXPECT_EQ(metricValue(metrics, "tarvo_agent_last_successful_poll_timestamp_seconds"),
+            unix(clock.now()));
 }
 
 // A ticker that sets the clock to the next of `times` on each tick.

@@ -60,7 +60,17 @@ TEST_F(RouterConfigTest, ARouterWithoutAnActiveKeyHasNoDocument) {
     auto document = generateRouterConfig(store(), settings, id);
     ASSERT_FALSE(document.has_value());
     EXPECT_EQ(document.error().message, std::string("no active user for router ") + id);
+    EXPECT_EQ(document.error().kind, ErrorKind::NotFound);  // the handler's 404
   }
+}
+
+TEST_F(RouterConfigTest, AStoreThatCannotAnswerIsNotARouterWithoutAKey) {
+  addKey("k1", "r1");
+  exec("ALTER TABLE users RENAME TO hidden");
+  auto document = generateRouterConfig(store(), settings, "r1");
+  ASSERT_FALSE(document.has_value());
+  EXPECT_EQ(document.error().message, "no such table: users");
+  EXPECT_NE(document.error().kind, ErrorKind::NotFound);  // the handler's 500
 }
 
 TEST_F(RouterConfigTest, AnExpiredButActiveKeyIsStillServed) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "api/routes.h"
 #include "stats_fixture.h"
 
@@ -123,6 +126,50 @@ TEST_F(StatsHandlersTest, PerKeyAndServerAnswers) {
             R"({"total_bytes":1871,"total_users":2,"year_month":"2025-03"})");
 }
 
+TEST_F(StatsHandlersTest, AReadThatFailsIsAnErrorAnswerNeverAZero) {
+  row("k1", "a.example", 100, hours(2));
+  row("k1", "b.example", 50, days(3));
+  monthly("k1", "2025-03", 1000);
+  addKey("k1", "r1");
+  const std::string targets[] = {
+      "/api/stats/traffic/k1", "/api/stats/domains/top", "/api/stats/k1",
+      "/api/stats/domains/k1", "/api/stats/server",      "/api/stats/monthly/k1",
+      "/api/stats/monthly",    "/api/stats/top-users",   "/api/stats/top-users?period=7d"};
+  std::map<std::string, std::string> healthy;
+  for (const std::string& target : targets) healthy[target] = get(target);
+
+  // Each table hidden in turn: the endpoints that read it must fail; the others answer as before.
+  struct Case {
+    std::string table;
+    std::set<std::string> failing;
+  };
+  const Case cases[] = {
+      {"traffic_monthly",
+       {"/api/stats/k1", "/api/stats/server", "/api/stats/monthly/k1", "/api/stats/monthly"}},
+      {"traffic_keys",
+       {"/api/stats/k1", "/api/stats/server", "/api/stats/monthly/k1", "/api/stats/monthly",
+        "/api/stats/top-users", "/api/stats/top-users?period=7d"}},
+      {"traffic_key_domains",
+       {"/api/stats/traffic/k1", "/api/stats/k1", "/api/stats/domains/k1"}},
+      {"traffic_domains", {"/api/stats/domains/top"}},
+  };
+  for (const Case& c : cases) {
+    exec("ALTER TABLE " + c.table + " RENAME TO hidden");
+    for (const std::string& target : targets) {
+      Response response = call("GET", target);
+      if (c.failing.contains(target)) {
+        EXPECT_EQ(response.status, 500) << c.table << " " << target << ": " << response.body;
+        EXPECT_EQ(response.body, R"({"error":"no such table: )" + c.table + R"("})")
+            << c.table << " " << target;
+      } else {
+        EXPECT_EQ(response.status, 200) << c.table << " " << target << ": " << response.body;
+        EXPECT_EQ(response.body, healthy[target]) << c.table << " " << target;
+      }
+    }
+    exec("ALTER TABLE hidden RENAME TO " + c.table);
+  }
+}
+
 TEST_F(StatsHandlersTest, DomainsOfAKeyAreTheFiftyLargestLetteredOnes) {
   for (int i = 1; i <= 60; ++i) row("k1", "d" + std::to_string(i) + ".example", i, hours(1));
   const std::string body = get("/api/stats/domains/k1");
@@ -195,6 +242,23 @@ TEST_F(StatsHandlersTest, PushStoresEveryRecordStampedNow) {
     EXPECT_EQ(response.body, R"({"error":"Invalid request"})") << body;
   }
   EXPECT_EQ(trafficRows().size(), 3u);
+}
+
+TEST_F(StatsHandlersTest, RefusedPushRecordsAreLoggedOnceWithTheStoresReason) {
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain LIKE 'bad%' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  ::testing::internal::CaptureStderr();
+  Response saved = call("POST", "/api/stats/push",
+                        R"({"stats":[{"uuid":"k1","domain":"bad1","bytes":5},)"
+                        R"({"uuid":"k1","domain":"a","bytes":7},)"
+                        R"({"uuid":"k1","domain":"bad2","bytes":9}]})");
+  EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
+              ElementsAre("Failed to save 2 of 3 pushed stats records: disk full"));
+  EXPECT_EQ(saved.body, R"({"message":"Saved 3 stats records"})");
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a 7"));
+  const auto& failed = agent().counters.failedSteps;
+  EXPECT_EQ(failed[static_cast<std::size_t>(FailedStep::PushStore)].get(), 2u);
+  EXPECT_EQ(agent().counters.pushedTrafficBytes.get(), 7u);
 }
 
 TEST(VideoServiceTest, DomainsOfTheVideoServiceAreRecognisedAnywhereInTheName) {

@@ -382,7 +382,7 @@ class TrafficStatsDifferentialTest : public test_support::StatsFixture {
     }
     auto stored = saveTrafficRows(*agent().store, rows, at);
     ASSERT_TRUE(stored.has_value()) << stored.error().message;
-    ASSERT_EQ(std::ranges::count(*stored, true), count);
+    ASSERT_EQ(std::ranges::count(stored->stored, true), count);
   }
 
   // A row written behind the agent's back, on both stores.

@@ -119,7 +119,9 @@ TEST_F(TrafficTest, APollsRowsAreMergedPerKeyAndDomainAndEachFailureIsReportedAt
                                          {"k1", "b", 5}, {"k2", "bad-c", 1}};
   auto stored = saveTrafficRows(store(), given, utcTime(2025, 3, 1, 12, 0, 7));
   ASSERT_TRUE(stored) << stored.error().message;
-  EXPECT_THAT(*stored, ElementsAre(true, true, false, true, false, true, true, false));
+  EXPECT_THAT(stored->stored, ElementsAre(true, true, false, true, false, true, true, false));
+  // The refusal's own text comes back, not only which rows it hit.
+  EXPECT_EQ(stored->firstError, "disk full");
   // One row per key and domain, counting the observations it stands for, all at the poll's time.
   EXPECT_THAT(rows("SELECT uuid || ' ' || domain || ' ' || bytes || ' x' || row_count || ' ' || "
                    "timestamp FROM traffic ORDER BY id"),
@@ -154,7 +156,8 @@ TEST_F(TrafficTest, APollAddsExactlyTheRowsItStoredToTheTotals) {
         store(), {{"k3", "c", 1}, {"k1", "bad", 2}, {"k1", "a", 8}, {"k2", "b", 10}},
         utcTime(2025, 3, 1, 18, 2, 0));
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_THAT(*second, ElementsAre(true, !refuse, true, true));
+    EXPECT_THAT(second->stored, ElementsAre(true, !refuse, true, true));
+    EXPECT_EQ(second->firstError, refuse ? "disk full" : "");
 
     const auto kept = totals();
     {
@@ -167,7 +170,7 @@ TEST_F(TrafficTest, APollAddsExactlyTheRowsItStoredToTheTotals) {
   }
 }
 
-TEST_F(TrafficTest, RoutersSeenAreWrittenTogetherAndARefusedOneIsPassedOver) {
+TEST_F(TrafficTest, RoutersSeenAreWrittenTogetherAndARefusedOneIsReportedAfterTheOthers) {
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "one refused" : "none refused");
     exec("DELETE FROM routers; DROP TRIGGER IF EXISTS refuse; INSERT INTO routers (id, name) "
@@ -179,7 +182,12 @@ TEST_F(TrafficTest, RoutersSeenAreWrittenTogetherAndARefusedOneIsPassedOver) {
     // r9 is no router: nothing to update.
     auto saved = saveRouterSightings(
         store(), {{"r1", "10.0.0.1"}, {"r2", "10.0.0.2"}, {"r3", "10.0.0.3"}, {"r9", "10.0.0.9"}});
-    ASSERT_TRUE(saved) << saved.error().message;
+    if (refuse) {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message, "1 of 4 not stored: disk full");
+    } else {
+      ASSERT_TRUE(saved) << saved.error().message;
+    }
     EXPECT_THAT(rows("SELECT id || ' ' || COALESCE(last_ip, '-') || ' ' || "
                      "(last_seen IS NOT NULL) FROM routers ORDER BY id"),
                 ElementsAre("r1 10.0.0.1 1", refuse ? "r2 - 0" : "r2 10.0.0.2 1",
