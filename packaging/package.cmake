@@ -6,7 +6,7 @@
 #   /usr/share/tarvo-agent/prometheus/                the recording and alerting rules
 #   /usr/share/tarvo-agent/grafana/                   the dashboard, ready to import
 #
-# debhelper adds the unit /lib/systemd/system/tarvo-agent.service (dh_installsystemd, from
+# debhelper adds the unit /usr/lib/systemd/system/tarvo-agent.service (dh_installsystemd, from
 # debian/tarvo-agent.service, a link to packaging/tarvo-agent.service), the copyright, the
 # changelog and the manual page tarvo-agent(8) (from docs/tarvo-agent.8.md). Nothing under
 # /opt/tarvo-agent: postinst creates the directory when missing and never writes config.yaml or

@@ -30,9 +30,9 @@ import unittest
 from harness import AGENT_DIR, CONFIG_PATH, VERSION, WORK_DIR, SingleAgentCase, db_query
 
 PACKAGE = os.environ.get("TARVO_E2E_PACKAGE", "")
-# Bookworm's place for units, which dh_installsystemd uses (the same file as /usr/lib/... on a
-# merged /usr).
-UNIT = "/lib/systemd/system/tarvo-agent.service"
+# Where the releases before debhelper had it too: moving a file between /lib and /usr/lib loses
+# it on a merged /usr when the package is downgraded (dpkg deletes the old path, the same file).
+UNIT = "/usr/lib/systemd/system/tarvo-agent.service"
 BINARY = "/usr/bin/tarvo-agent"
 DOC = "/usr/share/doc/tarvo-agent"
 MANUAL = "/usr/share/man/man8/tarvo-agent.8.gz"
@@ -255,9 +255,9 @@ class PackageTest(SingleAgentCase):
                 self.assertIn(self.package_status(), (None, "", "un "), name)
             else:
                 self.assertEqual(self.package_status(), status, name)
-            if not (status or "").startswith("ii "):
-                self.assertFalse(os.path.exists(BINARY), name)
-                self.assertFalse(os.path.exists(UNIT), name)
+            installed = (status or "").startswith("ii ")
+            self.assertEqual(os.path.exists(BINARY), installed, name)
+            self.assertEqual(os.path.exists(UNIT), installed, name)
             self.assertEqual(tree_snapshot(AGENT_DIR), node, name)
 
         # The node comes back with its key once the package is back.
