@@ -404,7 +404,7 @@ if verb == "stop" and os.path.exists(ACTIVE):
     def test_manual_page_is_installed_for_man_and_covers_every_configuration_key(self):
         self.dpkg("-i", PACKAGE)
         env = dict(DPKG_ENV, MANWIDTH="100", MAN_KEEP_FORMATTING="0")
-        done = subprocess.run(["man", "--warnings", "--nh", "-P", "cat", "8", "tarvo-agent"], env=env,
+        done = subprocess.run(["man", "--warnings", "--nh", "-P", "cat", "tarvo-agent"], env=env,
                               capture_output=True, text=True, timeout=60)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         page = re.sub(".\x08", "", done.stdout)  # man's bold and underline by overstriking
