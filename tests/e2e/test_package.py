@@ -1,16 +1,21 @@
 """The Debian package and the service protocol.
 
-The package is installed with the real dpkg, into overlays of this sandbox's /usr, /etc and /var
-whose upper layers live on a tmpfs (the host's system is never touched): its files and modes,
-its unit (checked by systemd-analyze), and a node's config.yaml and database, which install,
-reinstall, upgrade, removal and purge must all leave byte for byte as they were. The installed
-binary then runs under the unit's file-system rules (everything read-only but ReadWritePaths).
+The package (dpkg-buildpackage's, made by ctest's package.build) must pass lintian without an
+error or a warning. It is installed with the real dpkg, into overlays of this sandbox's /usr,
+/etc and /var whose upper layers live on a tmpfs (the host's system is never touched: a
+throwaway root): its files and modes, its manual page (found by man), its unit (checked by
+systemd-analyze), debhelper's maintainer scripts against a model of systemd, and a node's
+config.yaml and database, which install, upgrade from an older version, reinstall, downgrade,
+removal and purge must all leave byte for byte as they were. The installed binary then runs
+under the unit's file-system rules (everything read-only but ReadWritePaths).
 
 The notify protocol: a unix datagram socket as NOTIFY_SOCKET, as systemd gives it to a
 Type=notify service: READY=1 once the API answers, WATCHDOG=1 at half of WATCHDOG_USEC.
 """
 
+import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -25,9 +30,13 @@ import unittest
 from harness import AGENT_DIR, CONFIG_PATH, VERSION, WORK_DIR, SingleAgentCase, db_query
 
 PACKAGE = os.environ.get("TARVO_E2E_PACKAGE", "")
+# Where the releases before debhelper had it too: moving a file between /lib and /usr/lib loses
+# it on a merged /usr when the package is downgraded (dpkg deletes the old path, the same file).
 UNIT = "/usr/lib/systemd/system/tarvo-agent.service"
 BINARY = "/usr/bin/tarvo-agent"
 DOC = "/usr/share/doc/tarvo-agent"
+MANUAL = "/usr/share/man/man8/tarvo-agent.8.gz"
+WANTS = "/etc/systemd/system/multi-user.target.wants/tarvo-agent.service"
 RULES = "/usr/share/tarvo-agent/prometheus/tarvo-agent.rules.yml"
 DASHBOARD = "/usr/share/tarvo-agent/grafana/tarvo-agent.json"
 # The repository's copies, staged by the sandbox beside this file.
@@ -97,9 +106,9 @@ class PackageTest(SingleAgentCase):
                               env=DPKG_ENV, capture_output=True, text=True)
         return done.stdout.strip() if done.returncode == 0 else None
 
-    def bumped_package(self, version):
-        """The same package under another version, for a real upgrade."""
-        tree = os.path.join(WORK_DIR, "repack")
+    def repackaged(self, version):
+        """The same package under another version, to upgrade from or to."""
+        tree = os.path.join(WORK_DIR, "repack-" + version)
         subprocess.run(["dpkg-deb", "-R", PACKAGE, tree], check=True)
         control = os.path.join(tree, "DEBIAN", "control")
         with open(control, encoding="utf-8") as f:
@@ -159,16 +168,18 @@ class PackageTest(SingleAgentCase):
         self.assertEqual(self.package_status(), "ii " + VERSION)
 
         listed = {p for p in self.dpkg("-L", "tarvo-agent").split() if os.path.isfile(p)}
-        self.assertEqual(listed, {BINARY, UNIT, DOC + "/README.md", DOC + "/config.yaml.example",
-                                  DOC + "/copyright", RULES, DASHBOARD})
+        self.assertEqual(listed, {BINARY, UNIT, DOC + "/README.md.gz", DOC + "/config.yaml.example",
+                                  DOC + "/copyright", DOC + "/changelog.gz", MANUAL, RULES,
+                                  DASHBOARD})
         for path, mode in ((BINARY, 0o755), (UNIT, 0o644), (DOC + "/config.yaml.example", 0o644),
-                           (RULES, 0o644), (DASHBOARD, 0o644)):
+                           (MANUAL, 0o644), (RULES, 0o644), (DASHBOARD, 0o644)):
             info = os.stat(path)
             self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (mode, 0, 0),
                              path)
         # The operators' files, as the repository has them.
         for installed, source in ((RULES, "prometheus/tarvo-agent.rules.yml"),
-                                  (DASHBOARD, "grafana/tarvo-agent.json")):
+                                  (DASHBOARD, "grafana/tarvo-agent.json"),
+                                  (UNIT, "tarvo-agent.service")):
             with open(installed, "rb") as a, open(os.path.join(PACKAGING, source), "rb") as b:
                 self.assertEqual(a.read(), b.read(), installed)
 
@@ -192,6 +203,8 @@ class PackageTest(SingleAgentCase):
         self.assertEqual(settings["Type"], "notify")
         self.assertEqual(settings["Restart"], "on-failure")
         self.assertEqual(settings["PrivateTmp"], "no")
+        # Without config.yaml a start is skipped (the postinst's start on a fresh install too).
+        self.assertEqual(settings["ConditionPathExists"], CONFIG_PATH)
         self.assertGreater(int(settings["WatchdogSec"]), 0)
 
         # The example configuration's files lie in writable places.
@@ -216,7 +229,9 @@ class PackageTest(SingleAgentCase):
         self.write_config()
         os.chmod(AGENT_DIR, 0o755)
         os.chmod(CONFIG_PATH, 0o600)
-        self.dpkg("-i", PACKAGE)
+        # The release before this one (this package under a lower version) runs the node first.
+        older = self.repackaged("2.0.1")
+        self.dpkg("-i", older)
         agent = self.start_installed_agent()
         key = self.create_key(agent)
         agent.signal(signal.SIGTERM)
@@ -225,23 +240,24 @@ class PackageTest(SingleAgentCase):
         self.assertIn("agent.db", node)
         self.assertIn("config.yaml", node)
 
-        upgrade = self.bumped_package("2.0.3")
         steps = (
+            ("upgrade", ["-i", PACKAGE], "ii " + VERSION),
             ("reinstall", ["-i", PACKAGE], "ii " + VERSION),
-            ("upgrade", ["-i", upgrade], "ii 2.0.3"),
-            ("downgrade", ["-i", PACKAGE], "ii " + VERSION),
-            ("remove", ["-r", "tarvo-agent"], None),
+            ("downgrade", ["-i", older], "ii 2.0.1"),
+            ("upgrade again", ["-i", PACKAGE], "ii " + VERSION),
+            ("remove", ["-r", "tarvo-agent"], "rc " + VERSION),
             ("install again", ["-i", PACKAGE], "ii " + VERSION),
             ("purge", ["-P", "tarvo-agent"], None),
         )
         for name, args, status in steps:
             self.dpkg(*args)
-            if status is None:
-                self.assertIn(self.package_status(), (None, "", "rc " + VERSION, "un "), name)
-                self.assertFalse(os.path.exists(BINARY), name)
-                self.assertFalse(os.path.exists(UNIT), name)
+            if status is None:  # purged: dpkg knows the package no more
+                self.assertIn(self.package_status(), (None, "", "un "), name)
             else:
                 self.assertEqual(self.package_status(), status, name)
+            installed = (status or "").startswith("ii ")
+            self.assertEqual(os.path.exists(BINARY), installed, name)
+            self.assertEqual(os.path.exists(UNIT), installed, name)
             self.assertEqual(tree_snapshot(AGENT_DIR), node, name)
 
         # The node comes back with its key once the package is back.
@@ -251,45 +267,173 @@ class PackageTest(SingleAgentCase):
         self.assertEqual(status, 200)
         self.assertIn(key.encode(), body)
 
-    def test_maintainer_scripts_drive_systemd_only_where_it_runs(self):
-        unit = "tarvo-agent.service"
-        wants = "/etc/systemd/system/multi-user.target.wants/" + unit
-        # Not booted with systemd (this sandbox): the scripts never call systemctl.
-        path = self.fake_bin.dir + ":" + DPKG_ENV["PATH"]
+    def fake_systemd(self):
+        """A directory for PATH with a systemctl that models what the maintainer scripts rely
+        on: a unit is enabled while its multi-user.target.wants link exists, start and restart
+        honour the installed unit's ConditionPathExists=, stop stops. Offline calls
+        (--root=, deb-systemd-helper's preset on a first install) go to the real systemctl.
+        Returns (directory, calls(), active(), set_active(bool))."""
+        root = os.path.join(WORK_DIR, "fake-systemd")
+        os.makedirs(os.path.join(root, "bin"))
+        calls, active = os.path.join(root, "calls"), os.path.join(root, "active")
+        script = r'''#!/usr/bin/python3
+import json, os, re, sys
+CALLS, ACTIVE, UNIT, WANTS = {calls!r}, {active!r}, {unit!r}, {wants!r}
+args = sys.argv[1:]
+with open(CALLS, "a") as f:
+    f.write(json.dumps(args) + "\n")
+if any(a.startswith("--root=") for a in args):
+    os.execv("/usr/bin/systemctl", ["systemctl"] + args)
+verb = next((a for a in args if not a.startswith("-")), "")
+if verb == "is-enabled":
+    enabled = os.path.lexists(WANTS)
+    print("enabled" if enabled else "disabled")
+    sys.exit(0 if enabled else 1)
+if verb == "is-active":
+    sys.exit(0 if os.path.exists(ACTIVE) else 3)
+if verb in ("start", "restart"):
+    with open(UNIT) as f:
+        conditions = re.findall(r"(?m)^ConditionPathExists=(\S+)$", f.read())
+    if all(os.path.exists(p) for p in conditions):
+        open(ACTIVE, "w").close()
+    elif os.path.exists(ACTIVE):
+        os.unlink(ACTIVE)
+if verb == "stop" and os.path.exists(ACTIVE):
+    os.unlink(ACTIVE)
+'''.format(calls=calls, active=active, unit=UNIT, wants=WANTS)
+        path = os.path.join(root, "bin", "systemctl")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+
+        def read_calls():
+            if not os.path.exists(calls):
+                return []
+            with open(calls, encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+
+        def set_active(on):
+            if on:
+                open(active, "w").close()
+            elif os.path.exists(active):
+                os.unlink(active)
+
+        return os.path.join(root, "bin"), read_calls, lambda: os.path.exists(active), set_active
+
+    def test_maintainer_scripts_follow_debhelper_and_start_only_with_a_configuration(self):
+        fake_dir, calls, active, set_active = self.fake_systemd()
+        path = fake_dir + ":" + DPKG_ENV["PATH"]
+        policy = "/usr/sbin/policy-rc.d"
+
+        def actions(since):
+            # What asks the running systemd to act; the queries (is-enabled, is-active), the
+            # offline calls and a daemon-reload right after another are left out.
+            done = []
+            for argv in calls()[since:]:
+                verb = next(a for a in argv if not a.startswith("-"))
+                if verb in ("daemon-reload", "start", "restart", "stop") and \
+                        not any(a.startswith("--root=") for a in argv) and done[-1:] != [verb]:
+                    done.append(verb)
+            return done
+
+        # Not booted with systemd (this sandbox, a chroot, an image build): the unit is enabled
+        # for the boot to come, systemctl is never called, purge takes the enablement away.
         self.dpkg("-i", PACKAGE, path=path)
+        self.assertTrue(os.path.lexists(WANTS))
         self.dpkg("-r", "tarvo-agent", path=path)
-        self.assertEqual(self.fake_bin.systemctl_calls(), [])
         self.dpkg("-P", "tarvo-agent", path=path)
+        self.assertEqual([c for c in calls() if not any(a.startswith("--root=") for a in c)], [])
+        self.assertFalse(os.path.lexists(WANTS))
 
         # Booted with systemd, as the scripts see it.
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd"], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", "/run/systemd"], check=False)
         os.makedirs("/run/systemd/system")
-        upgrade = self.bumped_package("2.0.3")
+        newer = self.repackaged("2.0.3")
+
+        def write_policy():
+            # Debian's way to forbid starts (a chroot, an image build): exit status 101.
+            with open(policy, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nexit 101\n")
+            os.chmod(policy, 0o755)
+
+        def disable_and_stop():  # systemctl disable --now, by the operator
+            os.unlink(WANTS)
+            set_active(False)
+
+        def enable_and_start():  # systemctl enable --now, by the operator
+            os.symlink(UNIT, WANTS)
+            set_active(True)
+
         steps = (
-            # (what, dpkg arguments, before it, systemctl calls)
-            ("first install, no config.yaml", ["-i", PACKAGE], None,
-             [["daemon-reload"], ["enable", unit]]),
-            ("upgrade, enabled", ["-i", upgrade], "config",
-             [["daemon-reload"], ["is-enabled", "--quiet", unit], ["restart", unit]]),
-            ("reinstall, disabled by the operator", ["-i", upgrade], "disable",
-             [["daemon-reload"], ["is-enabled", "--quiet", unit]]),
-            ("remove", ["-r", "tarvo-agent"], None, [["stop", unit], ["daemon-reload"]]),
-            ("purge", ["-P", "tarvo-agent"], "enabled link", [["daemon-reload"]]),
+            # (what, dpkg arguments, before it, systemd's actions, enabled, running after it)
+            ("first install, policy-rc.d forbids starts", ["-i", PACKAGE], write_policy,
+             ["daemon-reload"], True, False),
+            ("purge, installed", ["-P", "tarvo-agent"], lambda: os.unlink(policy),
+             ["stop", "daemon-reload"], False, False),
+            ("first install, no config.yaml: the unit's condition holds the start back",
+             ["-i", PACKAGE], None, ["daemon-reload", "start"], True, False),
+            ("reinstall once config.yaml is written", ["-i", PACKAGE], self.write_config,
+             ["daemon-reload", "restart"], True, True),
+            ("upgrade, running", ["-i", newer], None, ["daemon-reload", "restart"], True, True),
+            ("downgrade, disabled and stopped by the operator", ["-i", PACKAGE],
+             disable_and_stop, ["daemon-reload"], False, False),
+            ("remove, enabled and running", ["-r", "tarvo-agent"], enable_and_start,
+             ["stop", "daemon-reload"], True, False),
+            ("purge", ["-P", "tarvo-agent"], None, ["daemon-reload"], False, False),
         )
-        for what, args, before, expected in steps:
-            if before == "config":
-                self.write_config()
-            elif before == "disable":
-                self.fake_bin.set_systemctl("is-enabled", exit=1)
-            elif before == "enabled link":
-                os.makedirs(os.path.dirname(wants), exist_ok=True)
-                os.symlink("/usr/lib/systemd/system/" + unit, wants)
-            calls_before = len(self.fake_bin.systemctl_calls())
+        for what, args, before, expected, enabled, running in steps:
+            if before:
+                before()
+            since = len(calls())
             self.dpkg(*args, path=path)
-            self.assertEqual(self.fake_bin.systemctl_calls()[calls_before:], expected, what)
-        self.assertFalse(os.path.lexists(wants))
+            self.assertEqual(actions(since), expected, what)
+            self.assertEqual(os.path.lexists(WANTS), enabled, what)
+            self.assertEqual(active(), running, what)
         self.assertTrue(os.path.exists(CONFIG_PATH))
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        lintian = shutil.which("lintian")
+        if not lintian:
+            self.fail("lintian is not installed (scripts/install-deps installs it)")
+        done = subprocess.run([lintian, "--fail-on", "error,warning", PACKAGE], env=DPKG_ENV,
+                              capture_output=True, text=True, timeout=240)
+        tags = [line for line in done.stdout.splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual((done.returncode, tags), (0, []), done.stdout + done.stderr)
+
+    def test_manual_page_is_installed_for_man_and_covers_every_configuration_key(self):
+        self.dpkg("-i", PACKAGE)
+        env = dict(DPKG_ENV, MANWIDTH="100", MAN_KEEP_FORMATTING="0")
+        done = subprocess.run(["man", "--warnings", "--nh", "-P", "cat", "tarvo-agent"], env=env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        page = re.sub(".\x08", "", done.stdout)  # man's bold and underline by overstriking
+        # Without hyphenation (--nh) a line ends in "-" only after a hyphen of the text itself.
+        page = re.sub(r"-\n\s+", "-", page)
+        self.assertIn("tarvo-agent - TARVO node agent for sing-box", page)
+        for section in ("CONFIGURATION", "FILES", "SIGNALS", "EXIT STATUS", "LOG",
+                        "PROMETHEUS AND GRAFANA"):
+            self.assertRegex(page, r"(?m)^%s$" % section)
+        self.assertIn("tarvo-agent %s" % VERSION, page)
+
+        # The page and the README ship side by side and must not drift apart: every key of the
+        # README's configuration table, every alert of the packaged rules, every path the
+        # package installs for the operator.
+        with gzip.open(DOC + "/README.md.gz", "rt", encoding="utf-8") as f:
+            readme = f.read()
+        keys = re.findall(r"(?m)^\| `(\w+)` \| `(\w+)` \| ([^|]+) \|", readme)
+        self.assertGreater(len(keys), 15)
+        for section, key, kind in keys:
+            self.assertRegex(page, r"(?m)^\s+(\S+, )?%s(, \S+)? \(%s, default" % (key, kind.strip()),
+                             "%s.%s" % (section, key))
+            self.assertIn(section, page)
+        with open(RULES, encoding="utf-8") as f:
+            alerts = re.findall(r"(?m)^\s+- alert: (\w+)$", f.read())
+        self.assertGreater(len(alerts), 5)
+        for alert in alerts:
+            self.assertIn(alert, page)
+        for path in (CONFIG_PATH, RULES, DASHBOARD, DOC + "/config.yaml.example"):
+            self.assertIn(path, page)
 
     def test_installed_agent_runs_with_the_file_system_the_unit_gives_it(self):
         if not shutil.which("unshare"):
