@@ -486,6 +486,7 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
   {
     auto connection = store->acquire();
     if (!connection) return std::unexpected(connection.error());
+    StartupProgress progress(connection->handle(), options.progress);
     const std::string busyTimeout =
         "PRAGMA busy_timeout=" + std::to_string(store->busyTimeoutMs()) + ";";
     // A new (empty) file gets incremental auto-vacuum before WAL writes its header; an existing
@@ -515,9 +516,9 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
     }
     auto created = connection->exec(schemaScript());
     if (!created) return std::unexpected(created.error());
-    migrate(*connection);
+    migrate(*connection, &progress);
     // Before any task or request uses the store: a long rewrite, once, with nobody waiting.
-    convertToIncrementalVacuum(*connection);
+    convertToIncrementalVacuum(*connection, &progress);
   }
   return store;
 }
