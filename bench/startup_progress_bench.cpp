@@ -3,7 +3,8 @@
 // at every call of the progress handler (no pacing), and prints how long the start took, how many
 // signs came, and the longest silence between two of them, which the extension of each sign must
 // exceed. A copy of the write-ahead log (no handler calls) is shown with its own allowance.
-// Usage: startup_progress_bench STORE   (the file is changed: give it a copy)
+// Usage: startup_progress_bench STORE [--no-notifier]   (the file is changed: give it a copy)
+// --no-notifier opens it without any, as before the signs, to compare the time.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,8 +22,9 @@ double secondsBetween(Steady::time_point from, Steady::time_point to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s STORE\n", argv[0]);
+  const bool notified = argc == 2;
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "--no-notifier")) {
+    std::fprintf(stderr, "usage: %s STORE [--no-notifier]\n", argv[0]);
     return 2;
   }
   const auto started = Steady::now();
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     last = now;
     ++signs;
   };
+  if (!notified) options.progress.notify = nullptr;
   auto opened = tarvo::initDatabase(argv[1], options);
   const auto done = Steady::now();
   if (!opened) {
