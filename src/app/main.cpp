@@ -113,6 +113,7 @@ int main() {
   // A first start after an upgrade may migrate a large store for minutes before the API listens:
   // systemd's start time-out is stretched in pieces while the work moves (a hung step still ends).
   tarvo::StoreOptions storeOptions;
+  // Outside systemd the pieces go nowhere, which is nothing to report.
   storeOptions.progress.notify = [](std::chrono::microseconds within) {
     (void)tarvo::extendServiceStart(within);
   };

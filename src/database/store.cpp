@@ -514,8 +514,12 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
       if (!row) return std::unexpected(row.error());
       store->walMode_ = *row && journal->columnView(0) == "wal";
     }
-    auto created = connection->exec(schemaScript());
-    if (!created) return std::unexpected(created.error());
+    {
+      // An index missing from an older store is built here: its sort runs no statement step.
+      SilentStretch silent(&progress);
+      auto created = connection->exec(schemaScript());
+      if (!created) return std::unexpected(created.error());
+    }
     migrate(*connection, &progress);
     // Before any task or request uses the store: a long rewrite, once, with nobody waiting.
     convertToIncrementalVacuum(*connection, &progress);
