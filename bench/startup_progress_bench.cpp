@@ -3,8 +3,11 @@
 // at every call of the progress handler (no pacing), and prints how long the start took, how many
 // signs came, and the longest silence between two of them, which the extension of each sign must
 // exceed. A copy of the write-ahead log (no handler calls) is shown with its own allowance.
-// Usage: startup_progress_bench STORE [--no-notifier]   (the file is changed: give it a copy)
-// --no-notifier opens it without any, as before the signs, to compare the time.
+// Usage: startup_progress_bench STORE [--no-notifier | --shipped]   (the file is changed: give it
+// a copy). --no-notifier opens it without any, as before the signs, to compare the time;
+// --shipped paces the signs as the agent does and prints each gap between two pieces against what
+// the earlier one allowed.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,10 +24,49 @@ double secondsBetween(Steady::time_point from, Steady::time_point to) {
 
 }  // namespace
 
+// The pieces as the agent sends them: the tightest a piece (or the end of the start) came against
+// the previous one's allowance.
+int shipped(const char* path) {
+  const auto started = Steady::now();
+  auto last = started;
+  double allowed = 1e9, tightest = 1e9, longest = 0;  // nothing to keep to before the first
+  double smallest = 1e9, largest = 0;                  // the allowances sent
+  long pieces = 0;
+  auto arrive = [&](Steady::time_point now) {
+    if (pieces == 0) return;
+    const double gap = secondsBetween(last, now);
+    tightest = std::min(tightest, allowed - gap);
+    longest = std::max(longest, gap);
+  };
+  tarvo::StoreOptions options;
+  options.progress.notify = [&](std::chrono::microseconds within) {
+    const auto now = Steady::now();
+    arrive(now);
+    allowed = std::chrono::duration<double>(within).count();
+    smallest = std::min(smallest, allowed);
+    largest = std::max(largest, allowed);
+    last = now;
+    ++pieces;
+  };
+  auto opened = tarvo::initDatabase(path, options);
+  const auto done = Steady::now();
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  arrive(done);
+  std::printf("start-up %.1f s, %ld pieces allowing %.1f to %.1f s, longest gap after the first "
+              "%.2f s, smallest margin left %.1f s\n",
+              secondsBetween(started, done), pieces, smallest, largest, longest, tightest);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  const std::string mode = argc == 3 ? argv[2] : "";
+  if (argc == 3 && mode == "--shipped") return shipped(argv[1]);
   const bool notified = argc == 2;
-  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "--no-notifier")) {
-    std::fprintf(stderr, "usage: %s STORE [--no-notifier]\n", argv[0]);
+  if (argc != 2 && mode != "--no-notifier") {
+    std::fprintf(stderr, "usage: %s STORE [--no-notifier | --shipped]\n", argv[0]);
     return 2;
   }
   const auto started = Steady::now();
