@@ -30,7 +30,7 @@ int shipped(const char* path) {
   const auto started = Steady::now();
   auto last = started;
   double allowed = 1e9, tightest = 1e9, longest = 0;  // nothing to keep to before the first
-  double smallest = 1e9, largest = 0;                  // the allowances sent
+  double smallest = 1e9, largest = 0;                 // the allowances sent
   long pieces = 0;
   auto arrive = [&](Steady::time_point now) {
     if (pieces == 0) return;
@@ -55,9 +55,10 @@ int shipped(const char* path) {
     return 1;
   }
   arrive(done);
-  std::printf("start-up %.1f s, %ld pieces allowing %.1f to %.1f s, longest gap after the first "
-              "%.2f s, smallest margin left %.1f s\n",
-              secondsBetween(started, done), pieces, smallest, largest, longest, tightest);
+  std::printf(
+      "start-up %.1f s, %ld pieces allowing %.1f to %.1f s, longest gap after the first "
+      "%.2f s, smallest margin left %.1f s\n",
+      secondsBetween(started, done), pieces, smallest, largest, longest, tightest);
   return 0;
 }
 
@@ -82,9 +83,10 @@ int main(int argc, char** argv) {
     if (gap > longest) longest = gap, at = secondsBetween(started, last);
   };
   auto endStretch = [&](double now) {
-    std::printf("%6.2f to %6.2f s: silent step, each sign allowing %.1f s: longest silence %.3f s "
-                "(from %.2f s)\n",
-                stretchFrom, now, allowance, stretch, stretchAt);
+    std::printf(
+        "%6.2f to %6.2f s: silent step, each sign allowing %.1f s: longest silence %.3f s "
+        "(from %.2f s)\n",
+        stretchFrom, now, allowance, stretch, stretchAt);
     stretch = 0;
   };
   tarvo::StoreOptions options;
@@ -112,8 +114,9 @@ int main(int argc, char** argv) {
   }
   silence(done);
   if (allowance > 0) endStretch(secondsBetween(started, done));
-  std::printf("start-up %.1f s, %ld signs; longest silence outside the silent steps %.3f s "
-              "(from %.2f s)\n",
-              secondsBetween(started, done), signs, regular, regularAt);
+  std::printf(
+      "start-up %.1f s, %ld signs; longest silence outside the silent steps %.3f s "
+      "(from %.2f s)\n",
+      secondsBetween(started, done), signs, regular, regularAt);
   return 0;
 }

@@ -53,7 +53,7 @@ void StartupProgress::tick() {
 void StartupProgress::silenceAhead(std::int64_t bytes) {
   if (!options_.notify) return;
   silentTime_ = std::chrono::microseconds(std::max<std::int64_t>(bytes, 0) /
-                                        (kSlowBytesPerSecond / 1'000'000));
+                                          (kSlowBytesPerSecond / 1'000'000));
   due_ = true;
 }
 

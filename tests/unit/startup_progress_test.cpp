@@ -28,9 +28,7 @@ using testing_support::utcTime;
 class SteppingClock : public Clock {
  public:
   explicit SteppingClock(std::chrono::microseconds step) : step_(step) {}
-  TimePoint now() const override {
-    return utcTime(2026, 1, 1) + step_ * reads_.fetch_add(1);
-  }
+  TimePoint now() const override { return utcTime(2026, 1, 1) + step_ * reads_.fetch_add(1); }
   bool sleepUntil(TimePoint, std::stop_token) const override { return true; }
   long reads() const { return reads_.load(); }
 
@@ -62,8 +60,8 @@ TEST_F(PaceTest, SignsAtMostOncePerIntervalEachAllowingThreeIntervals) {
   StartupProgress progress(db_, {signs.notifier(), &clock, 5s});
   // Offsets from the start at which SQLite calls the handler, and whether each one signs.
   const std::vector<std::pair<std::chrono::milliseconds, bool>> calls = {
-      {1s, false}, {4900ms, false}, {5s, true}, {9900ms, false}, {10s, true}, {30s, true},
-      {31s, false}};
+      {1s, false}, {4900ms, false}, {5s, true},  {9900ms, false},
+      {10s, true}, {30s, true},     {31s, false}};
   for (const auto& [at, signs_] : calls) {
     clock.set(start_ + at);
     const auto before = signs.within.size();
@@ -224,8 +222,8 @@ TEST_F(StartupStepsTest, EachLongStepSignsWhileItRunsAndAStoreWithNothingToDoSay
       // The step's sorts and copies run without handler calls: its signs allow for them, by the
       // file's size, on top of the regular three intervals.
       const auto silent = std::chrono::microseconds(fileBytes / 20);
-      EXPECT_THAT(signs.within, testing::Each(testing::AllOf(testing::Ge(15s),
-                                                              testing::Le(15s + 2 * silent))));
+      EXPECT_THAT(signs.within,
+                  testing::Each(testing::AllOf(testing::Ge(15s), testing::Le(15s + 2 * silent))));
       EXPECT_THAT(signs.within, testing::Contains(testing::Gt(15s)));
     }
     // The next start has nothing to migrate: no sign at all.
