@@ -62,11 +62,11 @@ TEST_F(PaceTest, SignsAtMostOncePerIntervalEachAllowingThreeIntervals) {
   const std::vector<std::pair<std::chrono::milliseconds, bool>> calls = {
       {1s, false}, {4900ms, false}, {5s, true},  {9900ms, false},
       {10s, true}, {30s, true},     {31s, false}};
-  for (const auto& [at, signs_] : calls) {
+  for (const auto& [at, expected] : calls) {
     clock.set(start_ + at);
     const auto before = signs.within.size();
     progress.tick();
-    EXPECT_EQ(signs.within.size() - before, signs_ ? 1u : 0u) << at.count() << " ms";
+    EXPECT_EQ(signs.within.size() - before, expected ? 1u : 0u) << at.count() << " ms";
   }
   EXPECT_THAT(signs.within, testing::Each(15s));
 }
