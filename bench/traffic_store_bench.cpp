@@ -19,10 +19,10 @@
 namespace {
 
 using namespace tarvo;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double msSince(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 std::string text(Store& store, const std::string& sql) {
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  auto started = Clock::now();
+  auto started = Steady::now();
   auto opened = initDatabase(path);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
   const std::string compact = path + ".compact";
   std::filesystem::remove(compact);
-  started = Clock::now();
+  started = Steady::now();
   if (auto done = store.exec("VACUUM INTO '" + compact + "'"); !done) {
     std::fprintf(stderr, "vacuum into: %s\n", done.error().message.c_str());
     return 1;
@@ -87,19 +87,19 @@ int main(int argc, char** argv) {
     const TimePoint now = parseStoreTime(oldest).value() + std::chrono::days(7) +
                           std::chrono::minutes(10 * run);
     const std::string cutoff = toStoreText(now - std::chrono::days(7));
-    started = Clock::now();
+    started = Steady::now();
     auto folded = foldOldTraffic(store, cutoff, localYearMonth(now));
     const double foldMs = msSince(started);
-    started = Clock::now();
+    started = Steady::now();
     auto pruned = pruneOldMonths(store, toStoreText(now));
     const double pruneMs = msSince(started);
-    started = Clock::now();
+    started = Steady::now();
     auto domains = busiestDomains(store, cutoff);
     auto saved = domains ? saveDomainStats(store, *domains) : Result<void>{};
     const double domainsMs = msSince(started);
     // The store copies its log into the file on a thread of its own; roll-ups are ten minutes
     // apart, so the copy is long done before the next one.
-    started = Clock::now();
+    started = Steady::now();
     while (!store.checkpointCaughtUp()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double copyMs = msSince(started);
     std::printf(

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/logging.h"
 #include "core/agent.h"
 #include "core/version.h"
+#include "database/store.h"
 
 namespace {
 
@@ -108,7 +110,14 @@ int main() {
     }
     tls = std::move(*loaded);
   }
-  auto store = tarvo::initDatabase(config->Database.Path);
+  // A first start after an upgrade may migrate a large store for minutes before the API listens:
+  // systemd's start time-out is stretched in pieces while the work moves (a hung step still ends).
+  tarvo::StoreOptions storeOptions;
+  // Outside systemd the pieces go nowhere, which is nothing to report.
+  storeOptions.progress.notify = [](std::chrono::microseconds within) {
+    (void)tarvo::extendServiceStart(within);
+  };
+  auto store = tarvo::initDatabase(config->Database.Path, storeOptions);
   if (!store) {
     tarvo::logLine("Failed to init database:" + store.error().message);
     exitNow(1);

@@ -12,6 +12,11 @@ namespace tarvo {
 // NOTIFY_SOCKET (not under systemd) or when the socket takes nothing.
 bool notifyServiceManager(std::string_view state);
 
+// Asks for `within` more of the start time-out, counted from now (EXTEND_TIMEOUT_USEC): sent in
+// pieces while a long start-up step still works. Like any state line, it goes nowhere outside
+// systemd.
+bool extendServiceStart(std::chrono::microseconds within);
+
 // The watchdog interval the service manager expects pings within, or nullopt when it
 // watches nothing.
 std::optional<std::chrono::microseconds> serviceWatchdogInterval();

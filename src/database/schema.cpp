@@ -6,6 +6,7 @@
 #include "common/logging.h"
 #include "database/checkpointer.h"
 #include "database/poll_state.h"
+#include "database/startup_progress.h"
 #include "database/store.h"
 #include "database/traffic_summary.h"
 
@@ -172,7 +173,7 @@ Result<std::int64_t> autoVacuumMode(Connection& connection) {
 
 std::string_view schemaScript() { return kSchema; }
 
-void migrate(Connection& connection) {
+void migrate(Connection& connection, StartupProgress* progress) {
   for (const ColumnMigration& migration : kMigrations) {
     auto present = hasColumn(connection, migration.table, migration.column);
     if (present && *present) continue;
@@ -188,12 +189,12 @@ void migrate(Connection& connection) {
          converted.error().message);
   }
   // Without them the statistics answer an error (never a wrong figure); the next start tries again.
-  if (auto built = prepareTrafficSummaries(connection); !built) {
+  if (auto built = prepareTrafficSummaries(connection, progress); !built) {
     logf("Migration warning: traffic totals not built: {}", built.error().message);
   }
 }
 
-void convertToIncrementalVacuum(Connection& connection) {
+void convertToIncrementalVacuum(Connection& connection, StartupProgress* progress) {
   auto mode = autoVacuumMode(connection);
   if (!mode) {
     logf("Migration warning: {}", mode.error().message);
@@ -214,6 +215,9 @@ void convertToIncrementalVacuum(Connection& connection) {
   // One transaction: interrupted, the file stays as it was and the next start does it again.
   // The rewrite reads every page: through the memory map they would stay in the agent's RSS.
   UnmappedReads unmapped(connection);
+  // The VACUUM sorts each index's keys and ends by copying the rebuilt file back, and the log's
+  // copy below writes it all again: none of it runs a statement step.
+  SilentStretch silent(progress);
   if (auto done = connection.exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM"); !done) {
     logf("Migration warning: {}", done.error().message);
     return;

@@ -486,6 +486,7 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
   {
     auto connection = store->acquire();
     if (!connection) return std::unexpected(connection.error());
+    StartupProgress progress(connection->handle(), options.progress);
     const std::string busyTimeout =
         "PRAGMA busy_timeout=" + std::to_string(store->busyTimeoutMs()) + ";";
     // A new (empty) file gets incremental auto-vacuum before WAL writes its header; an existing
@@ -513,11 +514,15 @@ Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const Store
       if (!row) return std::unexpected(row.error());
       store->walMode_ = *row && journal->columnView(0) == "wal";
     }
-    auto created = connection->exec(schemaScript());
-    if (!created) return std::unexpected(created.error());
-    migrate(*connection);
+    {
+      // An index missing from an older store is built here: its sort runs no statement step.
+      SilentStretch silent(&progress);
+      auto created = connection->exec(schemaScript());
+      if (!created) return std::unexpected(created.error());
+    }
+    migrate(*connection, &progress);
     // Before any task or request uses the store: a long rewrite, once, with nobody waiting.
-    convertToIncrementalVacuum(*connection);
+    convertToIncrementalVacuum(*connection, &progress);
   }
   return store;
 }

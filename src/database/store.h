@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/time_text.h"
 #include "database/checkpointer.h"
+#include "database/startup_progress.h"
 
 namespace tarvo {
 
@@ -162,6 +163,8 @@ class Transaction {
 struct StoreOptions {
   // How long a statement waits for another connection's write before "database is locked".
   std::chrono::milliseconds busyTimeout{5000};
+  // Told while initDatabase's long steps (migration, the totals' build, the conversion) work.
+  ProgressOptions progress{};
 };
 
 class Store {
@@ -273,6 +276,7 @@ class Store {
 // Opens the pool on `path`, sets WAL, the busy timeout (5000 ms shipped) and synchronous=NORMAL on
 // every connection, creates the schema and runs the migration (logging "Migration warning: %v").
 // A new file gets incremental auto-vacuum; an older store is converted to it once (a full VACUUM).
+// While all that runs, options.progress is told now and then that it still works.
 Result<std::unique_ptr<Store>> initDatabase(const std::string& path,
                                             const StoreOptions& options = {});
 

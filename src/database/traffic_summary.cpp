@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "database/checkpointer.h"
+#include "database/startup_progress.h"
 
 namespace tarvo {
 namespace {
@@ -213,7 +214,7 @@ Result<void> rebuildTrafficSummaries(Connection& connection) {
   return connection.exec(kRebuild);
 }
 
-Result<void> prepareTrafficSummaries(Connection& connection) {
+Result<void> prepareTrafficSummaries(Connection& connection, StartupProgress* progress) {
   // Building the totals reads every row and dropping an index walks all its pages: through the
   // memory map, all of that would stay in the agent's resident memory.
   UnmappedReads unmapped(connection);
@@ -227,6 +228,9 @@ Result<void> prepareTrafficSummaries(Connection& connection) {
   if (!transaction) return std::unexpected(transaction.error());
   if (auto dropped = connection.exec(kDropTriggers); !dropped) return dropped;
   if (auto made = connection.exec(triggerScript()); !made) return made;
+  // The build's sorts, the index drops and the log's copy below each run long stretches without a
+  // statement step.
+  SilentStretch silent(progress);
   if (auto built = rebuildTrafficSummaries(connection); !built) return built;
   if (auto recorded = connection.exec(
           "INSERT OR REPLACE INTO traffic_summary_state (id, layout, deferred) VALUES (1, " +

@@ -19,10 +19,13 @@
 
 namespace tarvo {
 
+class StartupProgress;
+
 // The summaries' tables and triggers; builds the totals from the raw rows when the store has none
 // yet (the first start after the upgrade) or when they are of an older layout. Idempotent; an
 // interrupted build is rolled back and done again at the next start. Logs what it built.
-Result<void> prepareTrafficSummaries(Connection& connection);
+// `progress`, when given, is told the build still works (database/startup_progress.h).
+Result<void> prepareTrafficSummaries(Connection& connection, StartupProgress* progress = nullptr);
 
 // Whether the totals are built and current: the statistics answer only from built totals.
 Result<bool> trafficSummariesReady(Connection& connection);

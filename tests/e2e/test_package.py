@@ -10,7 +10,8 @@ removal and purge must all leave byte for byte as they were. The installed binar
 under the unit's file-system rules (everything read-only but ReadWritePaths).
 
 The notify protocol: a unix datagram socket as NOTIFY_SOCKET, as systemd gives it to a
-Type=notify service: READY=1 once the API answers, WATCHDOG=1 at half of WATCHDOG_USEC.
+Type=notify service: READY=1 once the API answers, WATCHDOG=1 at half of WATCHDOG_USEC, and
+EXTEND_TIMEOUT_USEC while a store's migration runs before it.
 """
 
 import gzip
@@ -21,13 +22,15 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import stat
 import subprocess
 import threading
 import time
 import unittest
 
-from harness import AGENT_DIR, CONFIG_PATH, VERSION, WORK_DIR, SingleAgentCase, db_query
+from harness import (AGENT_DIR, CONFIG_PATH, DB_PATH, VERSION, WORK_DIR, SingleAgentCase,
+                     db_query)
 
 PACKAGE = os.environ.get("TARVO_E2E_PACKAGE", "")
 # Where the releases before debhelper had it too: moving a file between /lib and /usr/lib loses
@@ -544,6 +547,49 @@ class NotifyTest(SingleAgentCase):
         self.assertEqual(agent.request("GET", "/check")[0], 200)
         self.assertEqual([m for _, m in listener.received()], ["READY=1"])
         self.assertFalse(any("watchdog" in line.lower() for line in agent.log_lines()))
+
+    def test_a_store_to_migrate_extends_the_start_time_out_before_ready(self):
+        # A store of an older agent: raw rows and no totals, never converted to incremental
+        # auto-vacuum. Both steps announce their longer allowance at their first statement steps.
+        con = sqlite3.connect(DB_PATH)
+        try:
+            con.executescript("""
+                CREATE TABLE traffic (id INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT,
+                    domain TEXT, bytes INTEGER, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP);
+                CREATE INDEX idx_traffic_uuid ON traffic(uuid);
+                WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
+                INSERT INTO traffic (uuid, domain, bytes, timestamp)
+                    SELECT 'key-' || (i % 500), 'd' || (i % 40) || '.example', i,
+                           datetime('now', '-' || (i % 10000) || ' minutes') FROM n;
+            """)
+        finally:
+            con.close()
+        self.assertEqual(db_query("PRAGMA auto_vacuum"), [(0,)])
+        listener = self.listen()
+        agent = self.start_notified(listener)
+        listener.wait_for("READY=1")
+        agent.wait_ready()
+        messages = [m for _, m in listener.received()]
+        self.assertEqual(messages[-1], "READY=1", messages)
+        extensions = messages[:-1]
+        self.assertGreaterEqual(len(extensions), 2, messages)  # the build's and the conversion's
+        for message in extensions:
+            name, _, value = message.partition("=")
+            self.assertEqual(name, "EXTEND_TIMEOUT_USEC", messages)
+            # Three 5 s intervals, and more for the sorts and copies that run no statement step.
+            self.assertGreaterEqual(int(value), 15_000_000, messages)
+        self.assertIn("Traffic totals built from 50000 rows", agent.log_lines())
+        self.assertEqual(db_query("PRAGMA auto_vacuum"), [(2,)])
+
+        # The next start has nothing to migrate: READY=1 alone.
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(), 0)
+        before = len(listener.received())
+        again = self.new_agent()
+        again.env["NOTIFY_SOCKET"] = listener.path
+        again.start()
+        listener.wait_for("READY=1", count=2)
+        self.assertEqual([m for _, m in listener.received()[before:]], ["READY=1"])
 
     def test_without_notify_socket_no_watchdog_starts(self):
         # WATCHDOG_USEC alone (no socket to ping): not under systemd, nothing changes.

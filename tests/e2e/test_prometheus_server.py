@@ -247,7 +247,7 @@ class PrometheusServerTest(E2ETestCase):
 
         groups, rules = prometheus.wait_for(rules_evaluated, "every rule evaluated")
         self.assertEqual(sorted(g["name"] for g in groups), ["tarvo-agent.alerts", "tarvo-agent.recording"])
-        self.assertEqual(len(rules), 20)
+        self.assertEqual(len(rules), 21)
         prometheus.wait_for(lambda: prometheus.query("tarvo_agent:api_requests:rate5m"),
                             "a recording rule's output")
 
