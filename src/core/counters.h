@@ -90,10 +90,11 @@ enum class FailedStep : std::size_t {
   PollStore,         // a poll's rows and connection cache could not be stored
   PollRow,           // one row of a stored poll was refused (its bytes count at the next poll)
   PushStore,         // a record of POST /api/stats/push was not stored
+  CommandTimeout,    // a program the agent ran was killed at its time limit
 };
-inline constexpr std::array<const char*, 8> kFailedStepNames{
+inline constexpr std::array<const char*, 9> kFailedStepNames{
     "backup_restore", "router_sightings", "event_bookkeeping", "traffic_rollup", "router_visit",
-    "poll_store",     "poll_row",         "push_store"};
+    "poll_store",     "poll_row",         "push_store",        "command_timeout"};
 
 struct AgentCounters {
   ApiRequestCounters api;
