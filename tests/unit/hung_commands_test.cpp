@@ -20,11 +20,11 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::livingProcesses;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using test_support::eventually;
-using test_support::livingProcesses;
 using testing_support::logLines;
 
 constexpr auto kHungLimit = 300ms;
@@ -93,9 +93,9 @@ TEST_P(HungCommandTest, ARegenerationGoesOnAsWhenTheCommandFailed) {
   EXPECT_EQ(readFile("config.json") == "good document", c.backupRestored);
   EXPECT_EQ(timeouts(agent()), c.hung.size());
   const std::string first = c.hung.front();
-  const std::string killed =
-      first == "check" ? path("sing-box") + " check -c " + path("config.json")
-                       : path("systemctl") + " " + first + " sing-box";
+  const std::string killed = first == "check"
+                                 ? path("sing-box") + " check -c " + path("config.json")
+                                 : path("systemctl") + " " + first + " sing-box";
   EXPECT_THAT(lines, Contains("Command timed out after 300ms and was killed: " + killed));
   EXPECT_TRUE(eventually([this] { return nothingLeft(); }));
 
@@ -111,24 +111,23 @@ TEST_P(HungCommandTest, ARegenerationGoesOnAsWhenTheCommandFailed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Regeneration, HungCommandTest,
-    ::testing::Values(
-        HungCase{"Check",
-                 {"check"},
-                 "config validation failed: validation failed: timed out after 300ms",
-                 {"sing-box check -c begin"},
-                 true},
-        HungCase{"ReloadThenRestartAnswers",
-                 {"reload"},
-                 nullptr,
-                 {"sing-box check -c begin", "sing-box check -c end", "systemctl reload sing-box",
-                  "systemctl restart sing-box"},
-                 false},
-        HungCase{"ReloadAndRestart",
-                 {"reload", "restart"},
-                 "failed to restart sing-box: timed out after 300ms",
-                 {"sing-box check -c begin", "sing-box check -c end", "systemctl reload sing-box",
-                  "systemctl restart sing-box"},
-                 false}),
+    ::testing::Values(HungCase{"Check",
+                               {"check"},
+                               "config validation failed: validation failed: timed out after 300ms",
+                               {"sing-box check -c begin"},
+                               true},
+                      HungCase{"ReloadThenRestartAnswers",
+                               {"reload"},
+                               nullptr,
+                               {"sing-box check -c begin", "sing-box check -c end",
+                                "systemctl reload sing-box", "systemctl restart sing-box"},
+                               false},
+                      HungCase{"ReloadAndRestart",
+                               {"reload", "restart"},
+                               "failed to restart sing-box: timed out after 300ms",
+                               {"sing-box check -c begin", "sing-box check -c end",
+                                "systemctl reload sing-box", "systemctl restart sing-box"},
+                               false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class HungStatusTest : public HungCommandTest {};

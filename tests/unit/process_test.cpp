@@ -45,8 +45,8 @@ TEST(ProcessTest, TheChildStartsWithNoSignalBlocked) {
   sigaddset(&blocked, SIGTERM);
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
-  auto run = runProcess({"sh", "-c", "grep '^SigBlk' /proc/$$/status"}, Capture::StdoutOnly,
-                        kLongLimit);
+  auto run =
+      runProcess({"sh", "-c", "grep '^SigBlk' /proc/$$/status"}, Capture::StdoutOnly, kLongLimit);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->output, "SigBlk:\t0000000000000000\n");
@@ -83,11 +83,10 @@ TEST_P(HangingChildTest, AtTheLimitTheWholeGroupIsKilledAndNothingIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hangs, HangingChildTest,
-    ::testing::Values(
-        HangCase{"SleepsForever", "SLEEP", true, -1},
-        HangCase{"GrandchildHoldsThePipeAndBothSleep", "SLEEP & SLEEP", true, -1},
-        HangCase{"ClosesItsOutputAndSleeps", "exec >/dev/null; SLEEP", true, -1},
-        HangCase{"EndsLeavingAGrandchildOnThePipe", "SLEEP & exit 4", false, 4}),
+    ::testing::Values(HangCase{"SleepsForever", "SLEEP", true, -1},
+                      HangCase{"GrandchildHoldsThePipeAndBothSleep", "SLEEP & SLEEP", true, -1},
+                      HangCase{"ClosesItsOutputAndSleeps", "exec >/dev/null; SLEEP", true, -1},
+                      HangCase{"EndsLeavingAGrandchildOnThePipe", "SLEEP & exit 4", false, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessTest, AGrandchildThatLeftTheGroupDoesNotKeepTheReaderWaiting) {
