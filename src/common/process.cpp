@@ -160,6 +160,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, Capture c
     // The pipe is not read again: something outside the group may still hold it open.
     kill(-pid, SIGKILL);
     result.timedOut = !ended;
+    result.outputHeld = ended;
   }
   output.reset();
   int status = 0;

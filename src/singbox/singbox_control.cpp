@@ -23,10 +23,14 @@ std::string commandLine(const std::vector<std::string>& argv) {
 Result<ProcessResult> runLimited(const std::vector<std::string>& argv, Capture capture,
                                  std::chrono::milliseconds limit, AgentCounters* counters) {
   auto run = runProcess(argv, capture, limit);
-  if (run && run->timedOut) {
+  if (!run || !(run->timedOut || run->outputHeld)) return run;
+  if (run->timedOut) {
     logf("Command timed out after {} and was killed: {}", limitText(limit), commandLine(argv));
-    if (counters != nullptr) counters->countFailure(FailedStep::CommandTimeout);
+  } else {
+    logf("Command ended, but what it started held its output for {} and was killed: {}",
+         limitText(limit), commandLine(argv));
   }
+  if (counters != nullptr) counters->countFailure(FailedStep::CommandTimeout);
   return run;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A real agent context in a temp directory: SQLite store, config, and fake `systemctl` and
-// `sing-box` programs that record their calls in one shared log and answer as the test sets
-// (`<verb>.out` what it prints, `<verb>.exit` an exit status, `<verb>.hang` and `check.sleep` seconds to sleep first,
-// `check.reject` sing-box's complaint).
+// `sing-box` programs that record their calls in one shared log and answer as the test sets:
+// `<verb>.out` what systemctl prints, `<verb>.exit` its exit status, `<verb>.hang` seconds to
+// sleep before answering, `<verb>.linger` seconds a child it leaves behind sleeps on its output;
+// `check.sleep` seconds sing-box check sleeps, `check.reject` its complaint.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,6 +29,7 @@ class AgentFixture : public ::testing::Test {
 echo "systemctl $*" >> "$DIR/calls.log"
 if [ -f "$DIR/$1.out" ]; then cat "$DIR/$1.out"; fi
 if [ -f "$DIR/$1.hang" ]; then sleep "$(cat "$DIR/$1.hang")"; fi
+if [ -f "$DIR/$1.linger" ]; then sleep "$(cat "$DIR/$1.linger")" & fi
 code=$(cat "$DIR/$1.exit" 2>/dev/null || echo 0)
 exit "$code"
 )SH");

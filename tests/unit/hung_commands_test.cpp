@@ -39,6 +39,7 @@ struct HungCase {
   const char* error;              // nullptr: the run succeeds
   std::vector<std::string> calls;
   bool backupRestored;
+  bool lingers = false;  // answers at once, leaving a child that holds its output
 };
 
 void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
@@ -59,15 +60,15 @@ class HungCommandTest : public test_support::AgentFixture,
   // The sleep's duration marks this test's hung processes among all others on the machine.
   std::string marker() const { return "7" + std::to_string(::getpid()) + "3"; }
 
+  static std::string hangFile(const std::string& verb) {
+    if (verb == "check") return "check.sleep";
+    return verb + (GetParam().lingers ? ".linger" : ".hang");
+  }
   void hang() {
-    for (const auto& verb : GetParam().hung) {
-      writeFile(verb == "check" ? "check.sleep" : verb + ".hang", marker());
-    }
+    for (const auto& verb : GetParam().hung) writeFile(hangFile(verb), marker());
   }
   void answer() {
-    for (const auto& verb : GetParam().hung) {
-      std::filesystem::remove(path(verb == "check" ? "check.sleep" : verb + ".hang"));
-    }
+    for (const auto& verb : GetParam().hung) std::filesystem::remove(path(hangFile(verb)));
   }
   bool nothingLeft() const { return livingProcesses(0, marker()).empty(); }
 };
@@ -96,7 +97,10 @@ TEST_P(HungCommandTest, ARegenerationGoesOnAsWhenTheCommandFailed) {
   const std::string killed = first == "check"
                                  ? path("sing-box") + " check -c " + path("config.json")
                                  : path("systemctl") + " " + first + " sing-box";
-  EXPECT_THAT(lines, Contains("Command timed out after 300ms and was killed: " + killed));
+  EXPECT_THAT(lines, Contains((c.lingers ? "Command ended, but what it started held its output "
+                                           "for 300ms and was killed: "
+                                         : "Command timed out after 300ms and was killed: ") +
+                              killed));
   EXPECT_TRUE(eventually([this] { return nothingLeft(); }));
 
   // The lock was given back: the next change runs its own apply.
@@ -122,6 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {"sing-box check -c begin", "sing-box check -c end",
                                 "systemctl reload sing-box", "systemctl restart sing-box"},
                                false},
+                      HungCase{"ReloadLeavesAChildOnItsOutput",
+                               {"reload"},
+                               nullptr,
+                               {"sing-box check -c begin", "sing-box check -c end",
+                                "systemctl reload sing-box"},
+                               false,
+                               true},
                       HungCase{"ReloadAndRestart",
                                {"reload", "restart"},
                                "failed to restart sing-box: timed out after 300ms",

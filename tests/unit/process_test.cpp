@@ -27,6 +27,7 @@ TEST(ProcessTest, CapturesTheChosenStreamsAndTheExitStatus) {
   EXPECT_EQ(stdoutOnly->output, "out");
   EXPECT_EQ(stdoutOnly->exitCode, 3);
   EXPECT_FALSE(stdoutOnly->timedOut);
+  EXPECT_FALSE(stdoutOnly->outputHeld);
 
   auto both = runProcess({"sh", "-c", script}, Capture::StdoutAndStderr, kLongLimit);
   ASSERT_TRUE(both.has_value());
@@ -74,6 +75,7 @@ TEST_P(HangingChildTest, AtTheLimitTheWholeGroupIsKilledAndNothingIsLeft) {
   auto run = runProcess({"sh", "-c", "echo $$; " + script}, Capture::StdoutOnly, 300ms);
   ASSERT_TRUE(run.has_value()) << run.error().message;
   EXPECT_EQ(run->timedOut, GetParam().timedOut);
+  EXPECT_EQ(run->outputHeld, !GetParam().timedOut);  // every case here reaches the limit
   EXPECT_EQ(run->exitCode, GetParam().exitCode);
 
   // The child leads its own group; its number is the first line it wrote (when it got that far).
