@@ -180,7 +180,7 @@ prometheus::MetricFamily gauge(std::string name, std::string help, double value)
 // What is read at scrape time; a figure that cannot be read is left out.
 void addScrapeTimeFamilies(std::vector<prometheus::MetricFamily>& families, Agent& agent,
                            SingBoxStateProbe& singBox) {
-  if (auto active = singBox.active(agent.paths)) {
+  if (auto active = singBox.active(agent.paths, &agent.counters)) {
     families.push_back(gauge("tarvo_agent_singbox_active",
                              "1 when systemctl is-active sing-box answers active, else 0.",
                              *active ? 1 : 0));
@@ -224,13 +224,13 @@ void addScrapeTimeFamilies(std::vector<prometheus::MetricFamily>& families, Agen
 
 }  // namespace
 
-std::optional<bool> SingBoxStateProbe::active(const Paths& paths) {
+std::optional<bool> SingBoxStateProbe::active(const Paths& paths, AgentCounters* counters) {
   std::unique_lock asking(asking_, std::try_to_lock);
   if (!asking.owns_lock()) {
     const int last = last_.load();
     return last < 0 ? std::nullopt : std::optional<bool>(last == 1);
   }
-  const bool active = singBoxStatus(paths) == "active";
+  const bool active = singBoxStatus(paths, counters) == "active";
   last_.store(active ? 1 : 0);
   return active;
 }

@@ -19,7 +19,7 @@ class SingBoxStateProbe {
   // True when `systemctl is-active sing-box` printed "active" (false when it printed anything
   // else or could not run). While another scrape's question runs, its last answer (none
   // before the first).
-  std::optional<bool> active(const Paths& paths);
+  std::optional<bool> active(const Paths& paths, AgentCounters* counters = nullptr);
 
  private:
   std::mutex asking_;

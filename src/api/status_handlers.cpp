@@ -33,7 +33,7 @@ Response publicCheckHandler(Agent& agent, const Request&) {
 }
 
 Response healthCheckHandler(Agent& agent, const Request&) {
-  std::string state = singBoxStatus(agent.paths);
+  std::string state = singBoxStatus(agent.paths, &agent.counters);
   std::int64_t active = countOrZero(countActiveKeys(*agent.store));
   auto config = agent.config.load();
 

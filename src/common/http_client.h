@@ -28,6 +28,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // For the whole exchange: connecting, redirects and reading the body.
   std::chrono::milliseconds timeout{10000};
+  // For connecting alone; zero leaves it to `timeout` (libcurl's own 300 s when that is zero).
+  std::chrono::milliseconds connectTimeout{0};
   // The most of the answer body that is kept. Beyond it the exchange fails with "answer body
   // exceeds N bytes", or, with truncateBody, stops reading and returns the status with the first
   // bodyLimit bytes: a neighbour sending gigabytes must not take the agent's memory.

@@ -480,7 +480,10 @@ Result<void> followLogStream(const std::string& controllerUrl,
                              std::stop_token stop, const std::function<void()>& onSkipped) {
   HttpRequest request;
   request.url = controllerUrl + "/logs";
-  request.timeout = std::chrono::milliseconds(0);  // the stream never ends by itself
+  // The stream never ends by itself, and an idle node's carries nothing for long stretches
+  // (sing-box writes even its head with the first line): only connecting has a limit.
+  request.timeout = std::chrono::milliseconds(0);
+  request.connectTimeout = std::chrono::seconds(10);
   LogEntryDecoder decoder;
   LineSplitter lines(kMaxLogLine, [&](std::string_view line) {
     if (const LogEntry* entry = decoder.decode(line)) {

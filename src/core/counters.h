@@ -91,10 +91,12 @@ enum class FailedStep : std::size_t {
   PollRow,           // one row of a stored poll was refused (its bytes count at the next poll)
   PushStore,         // a record of POST /api/stats/push was not stored
   PollAttribution,   // a poll's key look-up failed (the connections it left out count later)
+  CommandTimeout,    // a program the agent ran was killed at its time limit
 };
-inline constexpr std::array<const char*, 9> kFailedStepNames{
-    "backup_restore", "router_sightings", "event_bookkeeping", "traffic_rollup", "router_visit",
-    "poll_store",     "poll_row",         "push_store",        "poll_attribution"};
+inline constexpr std::array<const char*, 10> kFailedStepNames{
+    "backup_restore",   "router_sightings", "event_bookkeeping", "traffic_rollup",
+    "router_visit",     "poll_store",       "poll_row",          "push_store",
+    "poll_attribution", "command_timeout"};
 
 struct AgentCounters {
   ApiRequestCounters api;

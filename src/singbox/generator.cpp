@@ -135,7 +135,9 @@ Result<void> regenerate(Agent& agent, const Config& config,
     if (auto identity = fileIdentity(path)) known = KnownFile{*identity};
   }
 
-  if (auto valid = validateSingBoxConfig(settings.BinaryPath, path); !valid) {
+  if (auto valid = validateSingBoxConfig(settings.BinaryPath, path, agent.paths.commandLimits.check,
+                                         &agent.counters);
+      !valid) {
     std::error_code ec;
     if (std::filesystem::exists(backup, ec)) {
       if (auto restored = copyFileAtomically(backup, path, kFileMode); restored) {

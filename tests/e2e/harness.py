@@ -250,6 +250,14 @@ except FileNotFoundError:
     settings = {{}}
 verb = sys.argv[1] if len(sys.argv) > 1 else ""
 answer = settings.get(verb, {{}})
+if answer.get("hang"):
+    # Never answers; a child of its own keeps the output pipe open as well.
+    import subprocess, time
+    child = subprocess.Popen(["sleep", "1000000"])
+    with open(os.path.join(STATE, "systemctl.hung.jsonl"), "a", encoding="utf-8") as f:
+        f.write(json.dumps({{"argv": sys.argv[1:], "pids": [os.getpid(), child.pid]}}) + "\n")
+    while True:
+        time.sleep(1000)
 sys.stdout.write(answer.get("stdout", ""))
 sys.stderr.write(answer.get("stderr", ""))
 sys.stdout.flush()
@@ -330,10 +338,11 @@ class FakeBin:
         except FileNotFoundError:
             return {}
 
-    def set_systemctl(self, verb, stdout="", exit=0, stderr=""):
-        """How `systemctl <verb> ...` answers from now on."""
+    def set_systemctl(self, verb, stdout="", exit=0, stderr="", hang=False):
+        """How `systemctl <verb> ...` answers from now on; hang=True: never (with a child of
+        its own holding the output open)."""
         settings = self._settings("systemctl.json")
-        settings[verb] = {"stdout": stdout, "stderr": stderr, "exit": exit}
+        settings[verb] = {"stdout": stdout, "stderr": stderr, "exit": exit, "hang": hang}
         _write_atomic(
             os.path.join(self.state, "systemctl.json"), json.dumps(settings).encode("utf-8")
         )
@@ -347,6 +356,13 @@ class FakeBin:
     def systemctl_calls(self):
         """Every systemctl call so far, as argv lists (program name excluded)."""
         return _read_jsonl(os.path.join(self.state, "systemctl.calls.jsonl"))
+
+    def hung_systemctl_pids(self):
+        """The processes of every hung systemctl call so far: the program and its child."""
+        pids = []
+        for record in _read_jsonl(os.path.join(self.state, "systemctl.hung.jsonl")):
+            pids.extend(record["pids"])
+        return pids
 
     def set_singbox_check(self, accept=True, reason="unknown field"):
         _write_atomic(

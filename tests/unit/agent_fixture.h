@@ -1,6 +1,9 @@
 #pragma once
 // A real agent context in a temp directory: SQLite store, config, and fake `systemctl` and
-// `sing-box` programs that record their calls in one shared log and answer as the test sets.
+// `sing-box` programs that record their calls in one shared log and answer as the test sets:
+// `<verb>.out` what systemctl prints, `<verb>.exit` its exit status, `<verb>.hang` seconds to
+// sleep before answering, `<verb>.linger` seconds a child it leaves behind sleeps on its output;
+// `check.sleep` seconds sing-box check sleeps, `check.reject` its complaint.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +27,9 @@ class AgentFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     writeScript("systemctl", R"SH(#!/bin/sh
 echo "systemctl $*" >> "$DIR/calls.log"
+if [ -f "$DIR/$1.out" ]; then cat "$DIR/$1.out"; fi
+if [ -f "$DIR/$1.hang" ]; then sleep "$(cat "$DIR/$1.hang")"; fi
+if [ -f "$DIR/$1.linger" ]; then sleep "$(cat "$DIR/$1.linger")" & fi
 code=$(cat "$DIR/$1.exit" 2>/dev/null || echo 0)
 exit "$code"
 )SH");
@@ -46,6 +52,7 @@ exit 0
     paths.configFile = path("config.yaml");
     paths.resetMarkerPrefix = path("vormi_reset_");
     if (!controllerUrl_.empty()) paths.controllerUrl = controllerUrl_;
+    paths.commandLimits = commandLimits_;
 
     Config config;
     config.SingBox.ConfigPath = path("config.json");
@@ -97,6 +104,8 @@ exit 0
   std::string controllerUrl_;
   // Set before SetUp runs for a store with other timeouts.
   StoreOptions storeOptions_;
+  // Set before SetUp runs for shorter limits on the fake programs.
+  CommandLimits commandLimits_;
 
  private:
   void writeScript(const std::string& name, std::string text) const {

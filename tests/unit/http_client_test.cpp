@@ -1,5 +1,10 @@
 #include "common/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_server.h"
 
@@ -118,6 +124,34 @@ TEST_F(HttpClientTest, TheTimeLimitCoversTheWholeExchange) {
       << response.error().message;
   EXPECT_NE(response.error().message.find("timed out"), std::string::npos)
       << response.error().message;
+}
+
+TEST_F(HttpClientTest, AConnectThatHangsEndsAtTheConnectLimitOfAnEndlessStream) {
+  // A listener that never accepts, its queue filled: the kernel drops the next handshakes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), length);
+  }
+
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/logs";
+  request.timeout = 0ms;  // endless, like the log stream
+  request.connectTimeout = 200ms;
+  auto status = httpStream(request, [](std::string_view) -> Result<void> { return {}; });
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().message.find("Timeout was reached"), std::string::npos)
+      << status.error().message;
 }
 
 TEST_F(HttpClientTest, AnUnreachableServerIsAnErrorNamingTheRequest) {
