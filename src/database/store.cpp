@@ -327,7 +327,8 @@ Store::~Store() {
 Result<sqlite3*> Store::openConnection() {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags,
+                           options_.vfs.empty() ? nullptr : options_.vfs.c_str());
   if (rc == SQLITE_OK) {
     // Every connection waits for a busy writer rather than failing at once.
     rc = sqlite3_busy_timeout(db, busyTimeoutMs());

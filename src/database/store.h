@@ -162,6 +162,9 @@ class Transaction {
 struct StoreOptions {
   // How long a statement waits for another connection's write before "database is locked".
   std::chrono::milliseconds busyTimeout{5000};
+  // The SQLite VFS the pool's connections open the file through, by its registered name; empty
+  // for SQLite's default. Tests name one that injects I/O faults.
+  std::string vfs;
 };
 
 class Store {
