@@ -39,7 +39,11 @@ Response getRouterConfigHandler(Agent& agent, const Request& request) {
     agent.counters.countFailure(FailedStep::RouterVisit);
   }
   auto document = generateRouterConfig(*agent.store, agent.config.load()->SingBox, id);
-  if (!document) return Response::error(404, document.error().message);
+  // 404 only for a router without a key; a store that failed the lookup is a 500.
+  if (!document) {
+    const bool missing = document.error().kind == ErrorKind::NotFound;
+    return Response::error(missing ? 404 : 500, document.error().message);
+  }
   return Response{200, "application/json", std::move(*document), {}, {}};
 }
 

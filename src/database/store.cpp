@@ -307,8 +307,13 @@ Result<void> Transaction::commit() {
   return {};
 }
 
+bool Transaction::open() const {
+  return connection_ != nullptr && sqlite3_get_autocommit(connection_->handle()) == 0;
+}
+
 Transaction::~Transaction() {
-  if (connection_ == nullptr) return;
+  // Nothing to roll back once SQLite has rolled the transaction back itself.
+  if (!open()) return;
   // A connection whose rollback failed would go back to the pool inside the transaction.
   if (auto rolledBack = connection_->exec("ROLLBACK"); !rolledBack) {
     logLine("Failed to roll back a transaction: " + rolledBack.error().message);

@@ -10,13 +10,6 @@ namespace {
 
 namespace json = boost::json;
 
-// The first active key of the router; expiry is not looked at (the expiry check deactivates
-// such keys later). A store that cannot answer finds no key, as the answer has no other form.
-std::optional<std::string> routerKey(Store& store, std::string_view routerId) {
-  auto key = activeKeyOfRouter(store, routerId);
-  return key ? std::move(*key) : std::nullopt;
-}
-
 json::object plainOutbound(const char* tag) { return json::object{{"tag", tag}, {"type", tag}}; }
 
 FreeFormObject buildRouterDocument(const SingBoxSection& settings, const std::string& key) {
@@ -48,9 +41,12 @@ FreeFormObject buildRouterDocument(const SingBoxSection& settings, const std::st
 
 Result<std::string> generateRouterConfig(Store& store, const SingBoxSection& settings,
                                          std::string_view routerId) {
-  auto key = routerKey(store, routerId);
-  if (!key) return fail("no active user for router " + std::string(routerId));
-  return encodeFreeForm(buildRouterDocument(settings, *key));
+  // The first active key of the router; expiry is not looked at (the expiry check deactivates
+  // such keys later). A store that cannot answer is its own error, never "no key".
+  auto key = activeKeyOfRouter(store, routerId);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return fail("no active user for router " + std::string(routerId), ErrorKind::NotFound);
+  return encodeFreeForm(buildRouterDocument(settings, **key));
 }
 
 }  // namespace tarvo

@@ -11,7 +11,8 @@
 namespace tarvo {
 
 // The encoded router document (two-space indented, members sorted, no line break at the end),
-// or "no active user for router <id>" when the router has no active key or the lookup fails.
+// "no active user for router <id>" (not found) when the router has no active key, or the store's
+// error when the lookup fails.
 Result<std::string> generateRouterConfig(Store& store, const SingBoxSection& settings,
                                          std::string_view routerId);
 
