@@ -183,10 +183,11 @@ FaultVfs::FaultVfs() : real_(sqlite3_vfs_find(nullptr)) {
 
 FaultVfs::~FaultVfs() { sqlite3_vfs_unregister(&vfs_); }
 
-void FaultVfs::arm(const Fault& fault, std::uint64_t nth) {
+void FaultVfs::arm(const Fault& fault, std::uint64_t nth, bool persistent) {
   disarm();
   for (auto& count : calls_) count.store(0);
   fired_.store(false);
+  persistent_.store(persistent);
   code_.store(fault.code);
   nth_.store(nth);
   armedCall_.store(static_cast<int>(fault.call));
@@ -197,7 +198,8 @@ void FaultVfs::disarm() { armedCall_.store(-1); }
 int FaultVfs::next(FaultCall call) {
   const auto index = static_cast<std::size_t>(call);
   const std::uint64_t count = calls_[index].fetch_add(1) + 1;
-  if (armedCall_.load() != static_cast<int>(index) || count != nth_.load()) return SQLITE_OK;
+  if (armedCall_.load() != static_cast<int>(index)) return SQLITE_OK;
+  if (count != nth_.load() && !(persistent_.load() && count > nth_.load())) return SQLITE_OK;
   fired_.store(true);
   return code_.load();
 }

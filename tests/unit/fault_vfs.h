@@ -46,9 +46,11 @@ class FaultVfs {
 
   const std::string& name() const { return name_; }
 
-  // From now on, the `nth` call (1-based) of `fault.call` fails with `fault.code`, once; the
-  // calls before and after it go through. Unlocks are never failed and not counted.
-  void arm(const Fault& fault, std::uint64_t nth);
+  // From now on, the `nth` call (1-based) of `fault.call` fails with `fault.code`: once, the
+  // calls after it going through, or, `persistent`, with every call after it too (a disk that
+  // stays full, a file that stays unreadable), until disarm(). Unlocks are never failed and not
+  // counted.
+  void arm(const Fault& fault, std::uint64_t nth, bool persistent = false);
   void disarm();
   // Whether the armed call was reached since arm().
   bool fired() const { return fired_.load(); }
@@ -67,6 +69,7 @@ class FaultVfs {
   std::atomic<std::uint64_t> nth_{0};
   std::atomic<int> code_{SQLITE_OK};
   std::atomic<bool> fired_{false};
+  std::atomic<bool> persistent_{false};
 };
 
 }  // namespace tarvo::testing_support

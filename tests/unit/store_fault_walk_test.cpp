@@ -17,6 +17,7 @@
 #include "api/routes.h"
 #include "database/metrics_store.h"
 #include "database/sync_queue.h"
+#include "database/traffic.h"
 #include "database/traffic_summary.h"
 #include "fake_panel.h"
 #include "fault_vfs.h"
@@ -446,6 +447,21 @@ std::vector<WalkPath> walkedPaths() {
       route("AllKeysMonthly", traffic, "GET", "/api/stats/monthly"),
       route("CurrentMetrics", metrics, "GET", "/api/metrics/current"),
       route("MetricsHistory", metrics, "GET", "/api/metrics/history?period=24h"),
+      // The poll's store half: its rows and their totals in one transaction. (The whole poll,
+      // with its attribution, waits below.)
+      {"PollRows", traffic,
+       [](World& w) {
+         const std::vector<TrafficRow> rows = {{"k-1", "a.example", 10},
+                                               {"k-1", "a.example", 5},
+                                               {"k-2", "b.example", 7},
+                                               {"k-3", "www.youtube.com", 3}};
+         auto stored = saveTrafficRows(*w.agent().store, rows, kNow);
+         if (!stored) return World::result(std::unexpected(stored.error()));
+         std::string flags;
+         for (bool row : *stored) flags += row ? '1' : '0';
+         // A row refused is counted at the next poll, and the poller reports it.
+         return Outcome{flags.find('0') != std::string::npos, flags};
+       }},
       {"Regeneration", [](Store& s) { keys(s); },
        [](World& w) { return World::result(regenerateSingBoxConfig(w.agent())); }, true},
       {"ExpiryCheck",
@@ -540,7 +556,7 @@ std::vector<WalkPath> pathsAwaitingSilentfails() {
 
 class StoreFaultWalk : public ::testing::TestWithParam<WalkPath> {};
 
-// One run of the path from its seed, with `fault` armed at call `nth` (0: none).
+// One run of the path from its seed, with a fault armed at call `nth`, or none.
 struct WalkRun {
   Outcome outcome;
   bool met = false;
@@ -552,39 +568,51 @@ TEST_P(StoreFaultWalk, EveryFaultIsReportedOrChangesNothing) {
   const WalkPath& path = GetParam();
   FaultVfs vfs;
 
-  auto runOnce = [&](const Fault* fault, std::uint64_t nth, bool check) {
+  auto runOnce = [&](const Fault* fault, std::uint64_t nth, bool persistent) {
     WalkRun run;
     World world(vfs, path);
     world.open();
     if (::testing::Test::HasFatalFailure()) return run;
-    if (fault != nullptr) vfs.arm(*fault, nth);
+    if (fault != nullptr) vfs.arm(*fault, nth, persistent);
     run.outcome = path.run(world);
     run.met = vfs.fired();
     vfs.disarm();
     run.state = world.state();
-    if (check) world.checkInvariants(run.outcome);
+    world.checkInvariants(run.outcome);
     world.close();
     return run;
   };
 
-  const WalkRun clean = runOnce(nullptr, 0, true);
+  const WalkRun clean = runOnce(nullptr, 0, false);
   ASSERT_FALSE(clean.outcome.reported) << "the clean run failed: " << clean.outcome.answer;
 
   std::uint64_t injected = 0;
-  for (const Fault& fault : kFaults) {
+  // Walks one kind of fault, N = 1, 2, ... until a run no longer meets it; false once a check
+  // failed (the rest would repeat it).
+  auto walk = [&](const Fault& fault, bool persistent) {
     for (std::uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE(std::string(path.name) + ": " + fault.name + " at call " + std::to_string(nth));
-      const WalkRun run = runOnce(&fault, nth, true);
-      if (::testing::Test::HasFatalFailure()) return;
-      if (run.met) ++injected;
+      SCOPED_TRACE(std::string(path.name) + ": " + fault.name + " at call " + std::to_string(nth) +
+                   (persistent ? " and every call after it" : " once"));
+      const WalkRun run = runOnce(&fault, nth, persistent);
+      if (::testing::Test::HasFailure()) return false;
+      if (!run.met) return true;
+      ++injected;
       if (!run.outcome.reported) {
         // A success is the clean run's answer and leaves the clean run's store.
         EXPECT_EQ(run.outcome.answer, clean.outcome.answer);
         EXPECT_EQ(run.state, clean.state);
+        if (::testing::Test::HasFailure()) return false;
       }
-      if (!run.met || ::testing::Test::HasFailure()) break;
     }
-    if (::testing::Test::HasFailure()) break;
+  };
+  // Each fault once at the Nth call, then the I/O errors and the full disk from the Nth call on
+  // (so the rollback fails too). A lock stays busy only while another connection holds it: that
+  // one is walked once only (SQLite's own retries for a busy log index take seconds).
+  for (const bool persistent : {false, true}) {
+    for (const Fault& fault : kFaults) {
+      if (persistent && fault.code == SQLITE_BUSY) continue;
+      if (!walk(fault, persistent)) return;
+    }
   }
   RecordProperty("injected", static_cast<int>(injected));
   std::printf("%s: %llu faulted calls\n", path.name, static_cast<unsigned long long>(injected));
