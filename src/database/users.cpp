@@ -264,6 +264,7 @@ struct ActiveKeyCursor::State {
   std::optional<Statement> statement;
   ActiveKey record;
   bool pending = false;  // `record` holds the row open() read, not yet handed out
+  bool done = false;     // the rows have ended: a statement stepped past its end starts again
 
   Result<bool> advance() {
     return nextReadableRow(*statement, [this](const Statement& at) { return readKey(at, record); });
@@ -278,7 +279,7 @@ ActiveKeyCursor::~ActiveKeyCursor() = default;
 Result<ActiveKeyCursor> ActiveKeyCursor::open(Store& store) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  auto state = std::unique_ptr<State>(new State{std::move(*connection), {}, {}, {}, false});
+  auto state = std::unique_ptr<State>(new State{std::move(*connection), {}, {}, {}, false, false});
   state->unmapped.emplace(state->connection, UnmappedReads::Pattern::SinglePass);
   auto statement = state->connection.prepare(kActiveKeysSql);
   if (!statement) return std::unexpected(statement.error());
@@ -286,13 +287,16 @@ Result<ActiveKeyCursor> ActiveKeyCursor::open(Store& store) {
   auto row = state->advance();
   if (!row) return std::unexpected(row.error());
   state->pending = *row;
+  state->done = !*row;
   return ActiveKeyCursor(std::move(state));
 }
 
 Result<const ActiveKey*> ActiveKeyCursor::next() {
   if (std::exchange(state_->pending, false)) return &state_->record;
+  if (state_->done) return nullptr;
   auto row = state_->advance();
   if (!row) return std::unexpected(row.error());
+  state_->done = !*row;
   return *row ? &state_->record : nullptr;
 }
 

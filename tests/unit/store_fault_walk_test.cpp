@@ -75,6 +75,8 @@ class World : public test_support::StatsFixture {
   using StatsFixture::agent;
   using StatsFixture::poller;
   using StatsFixture::streamEntry;
+  using StatsFixture::takeCalls;
+  using StatsFixture::readFile;
   void open() {
     SetUp();
     agent().clock = &clock_;
@@ -616,6 +618,58 @@ TEST_P(StoreFaultWalk, EveryFaultIsReportedOrChangesNothing) {
   }
   RecordProperty("injected", static_cast<int>(injected));
   std::printf("%s: %llu faulted calls\n", path.name, static_cast<unsigned long long>(injected));
+}
+
+// A read of the keys that fails at any page fails the regeneration and the listing: the
+// document on disk, sing-box and the answer never carry fewer keys.
+TEST(StoreFaultWalkKeys, AFailedKeyReadFailsTheRegenerationAndTheListingWhereverItFalls) {
+  FaultVfs vfs;
+  const WalkPath path{"Keys", [](Store& s) { keys(s); }, {}};
+  const Fault read = kFaults[0];
+  std::uint64_t met = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("read " + std::to_string(nth));
+    World world(vfs, path);
+    world.open();
+    ASSERT_TRUE(regenerateSingBoxConfig(world.agent()));
+    const std::string before = world.readFile("config.json");
+    world.takeCalls();
+    // Written by another connection: the pool's page caches start over, so the reads below go
+    // to the file.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(world.agent().store->path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE users SET is_active = 0 WHERE uuid = 'k-100'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+
+    vfs.arm(read, nth);
+    auto regenerated = regenerateSingBoxConfig(world.agent());
+    const bool regenerationMet = vfs.fired();
+    vfs.arm(read, nth);
+    const Outcome listed = world.answer("GET", "/api/users");
+    const bool listingMet = vfs.fired();
+    vfs.disarm();
+    if (regenerationMet) {
+      ASSERT_FALSE(regenerated);
+      EXPECT_TRUE(regenerated.error().message.starts_with("failed to get active users: "))
+          << regenerated.error().message;
+      EXPECT_EQ(world.readFile("config.json"), before);
+      EXPECT_EQ(world.takeCalls(), std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(regenerated);
+      EXPECT_NE(world.readFile("config.json"), before);
+    }
+    if (listingMet) {
+      EXPECT_EQ(listed.answer, R"({"error":"disk I/O error"})");
+    } else {
+      EXPECT_TRUE(listed.answer.starts_with("200 {\"count\":118,")) << listed.answer.substr(0, 40);
+    }
+    world.close();
+    if (!regenerationMet && !listingMet) break;
+    ++met;
+  }
+  EXPECT_GE(met, 3u);  // the keys span several pages
 }
 
 std::string pathName(const ::testing::TestParamInfo<WalkPath>& info) { return info.param.name; }
