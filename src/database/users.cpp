@@ -165,9 +165,8 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
     counting->bind(1, std::string_view(now));
     for (;;) {
       // Column 0 is "uuid IS NULL": the key itself is not read.
-      auto row = nextReadableRow(*counting, [](const Statement& at) {
-        return at.columnInt(0) == 0 && rowReadable(at);
-      });
+      auto row = nextReadableRow(
+          *counting, [](const Statement& at) { return at.columnInt(0) == 0 && rowReadable(at); });
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       ++count;
@@ -186,9 +185,8 @@ const std::string& ActiveUserReader::earliestExpiry() const { return cursor_->ea
 
 Result<bool> ActiveUserReader::read(const std::function<bool(const User&)>& visit) {
   while (handed_ < count_) {
-    auto row = nextReadableRow(*cursor_->statement, [this](const Statement& at) {
-      return readUser(at, cursor_->record);
-    });
+    auto row = nextReadableRow(
+        *cursor_->statement, [this](const Statement& at) { return readUser(at, cursor_->record); });
     if (!row) return std::unexpected(row.error());
     // The snapshot holds the counted rows; running out early means the store failed us.
     if (!*row) return fail("active keys ended before the count");

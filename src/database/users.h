@@ -84,7 +84,8 @@ struct ActiveUsersScan {
 
 // The rows of getActiveUsers, in its order, in one pass of one statement (one snapshot of the
 // store), handed to `visit` as they are read; an error from `visit` or a failed step ends the
-// scan and is its result. Rows that cannot be read are skipped. Reads bypass the memory map, as the cursors do.
+// scan and is its result. Rows that cannot be read are skipped. Reads bypass the memory map, as
+// the cursors do.
 Result<ActiveUsersScan> scanActiveUsers(
     Store& store, const std::function<Result<void>(const ActiveUserRow&)>& visit);
 

@@ -61,9 +61,7 @@ int faultFileControl(sqlite3_file* file, int op, void* arg) {
   return real(file)->pMethods->xFileControl(real(file), op, arg);
 }
 
-int faultSectorSize(sqlite3_file* file) {
-  return real(file)->pMethods->xSectorSize(real(file));
-}
+int faultSectorSize(sqlite3_file* file) { return real(file)->pMethods->xSectorSize(real(file)); }
 
 int faultDeviceCharacteristics(sqlite3_file* file) {
   return real(file)->pMethods->xDeviceCharacteristics(real(file));
@@ -134,8 +132,12 @@ int vfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
 int vfsFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
   return inner(vfs)->xFullPathname(inner(vfs), name, size, out);
 }
-void* vfsDlOpen(sqlite3_vfs* vfs, const char* name) { return inner(vfs)->xDlOpen(inner(vfs), name); }
-void vfsDlError(sqlite3_vfs* vfs, int size, char* out) { inner(vfs)->xDlError(inner(vfs), size, out); }
+void* vfsDlOpen(sqlite3_vfs* vfs, const char* name) {
+  return inner(vfs)->xDlOpen(inner(vfs), name);
+}
+void vfsDlError(sqlite3_vfs* vfs, int size, char* out) {
+  inner(vfs)->xDlError(inner(vfs), size, out);
+}
 void (*vfsDlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
   return inner(vfs)->xDlSym(inner(vfs), handle, symbol);
 }

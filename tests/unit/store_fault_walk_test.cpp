@@ -33,8 +33,8 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Fault;
 using testing_support::FakePanel;
+using testing_support::Fault;
 using testing_support::FaultVfs;
 using testing_support::kFaults;
 using testing_support::utcTime;
@@ -74,9 +74,9 @@ class World : public test_support::StatsFixture {
   void TestBody() override {}
   using StatsFixture::agent;
   using StatsFixture::poller;
+  using StatsFixture::readFile;
   using StatsFixture::streamEntry;
   using StatsFixture::takeCalls;
-  using StatsFixture::readFile;
   void open() {
     SetUp();
     agent().clock = &clock_;
@@ -157,8 +157,8 @@ class World : public test_support::StatsFixture {
   std::uint64_t failures() {
     std::uint64_t all = 0;
     for (const auto& counter : agent().counters.failedSteps) all += counter.get();
-    return all + agent().counters.regenerations[static_cast<std::size_t>(
-                     RegenerationOutcome::Failed)].get();
+    const auto failed = static_cast<std::size_t>(RegenerationOutcome::Failed);
+    return all + agent().counters.regenerations[failed].get();
   }
 
   FakePanel& panel() {
@@ -182,8 +182,9 @@ class World : public test_support::StatsFixture {
     if (!connection) return "";
     sqlite3* db = connection->handle();
     std::vector<std::string> tables;
-    forEach(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                "ORDER BY name",
+    forEach(db,
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+            "ORDER BY name",
             [&](sqlite3_stmt* row) { tables.push_back(text(row, 0)); });
     std::string out;
     for (const std::string& table : tables) {
@@ -264,8 +265,8 @@ class World : public test_support::StatsFixture {
       for (const std::string& key : rows("SELECT uuid FROM users WHERE uuid NOT LIKE 'k-%'")) {
         added.insert(key);
       }
-      for (const std::string& key :
-           rows("SELECT uuid FROM users WHERE uuid LIKE 'k-%' AND uuid != 'k-7' AND is_active = 0")) {
+      for (const std::string& key : rows("SELECT uuid FROM users WHERE uuid LIKE 'k-%' AND uuid != "
+                                         "'k-7' AND is_active = 0")) {
         deactivated.insert(key);
       }
       EXPECT_EQ(created, added) << "a key created without its event, or an event without its key";
@@ -344,14 +345,15 @@ void keys(Store& store, int count = 120) {
     if (i > 0) sql += ", ";
     const std::string n = std::to_string(i);
     sql += "('k-" + n + "', 'router-" + n + "', '2025-01-01 00:00:00', " +
-           (i % 3 == 0 ? "NULL" : "'2099-01-01 00:00:00'") +
-           ", 'r" + std::to_string(i % 4) + "', 'holder" + n + "@example.com')";
+           (i % 3 == 0 ? "NULL" : "'2099-01-01 00:00:00'") + ", 'r" + std::to_string(i % 4) +
+           "', 'holder" + n + "@example.com')";
   }
   must(store, sql);
   // Seeded inactive: the one deactivation that has no event.
   must(store, "UPDATE users SET is_active = 0 WHERE uuid = 'k-7'");
-  must(store, "INSERT INTO routers (id, name, last_ip, metadata) VALUES ('r0', 'home', "
-              "'10.0.0.9', 'm'), ('r1', 'office', '10.0.0.8', '')");
+  must(store,
+       "INSERT INTO routers (id, name, last_ip, metadata) VALUES ('r0', 'home', "
+       "'10.0.0.9', 'm'), ('r1', 'office', '10.0.0.8', '')");
 }
 
 // Traffic of a few keys over the month, its totals kept by the triggers.
@@ -363,13 +365,15 @@ void traffic(Store& store) {
     for (int key = 0; key < 4; ++key) {
       if (n++ > 0) sql += ", ";
       sql += "('k-" + std::to_string(key) + "', '" +
-             (key % 2 == 0 ? std::string("www.youtube.com") : "site" + std::to_string(n) + ".example") +
+             (key % 2 == 0 ? std::string("www.youtube.com")
+                           : "site" + std::to_string(n) + ".example") +
              "', " + std::to_string(100 * n) + ", " + at(kNow - age) + ")";
     }
   }
   must(store, sql);
-  must(store, "INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES ('k-0', '2025-03', 5000), "
-              "('k-1', '2025-02', 700), ('k-2', '2024-01', 9)");
+  must(store,
+       "INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES ('k-0', '2025-03', 5000), "
+       "('k-1', '2025-02', 700), ('k-2', '2024-01', 9)");
 }
 
 void metrics(Store& store) {
@@ -390,13 +394,14 @@ void events(Store& store, bool withKeys = true) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(addToSyncQueue(store, "create_user", keyEventPayload("k-" + std::to_string(i))));
   }
-  must(store, "INSERT INTO sync_queue (action, payload, status, created_at, processed_at) VALUES "
-              "('create_user', '{\"uuid\":\"old\"}', 'processed', " + at(kNow - 24h * 40) + ", " +
-              at(kNow - 24h * 40) + ")");
+  must(store,
+       "INSERT INTO sync_queue (action, payload, status, created_at, processed_at) VALUES "
+       "('create_user', '{\"uuid\":\"old\"}', 'processed', " +
+           at(kNow - 24h * 40) + ", " + at(kNow - 24h * 40) + ")");
 }
 
-ClashConnection connection(std::string id, std::string source, std::string host,
-                           std::int64_t up, std::int64_t down) {
+ClashConnection connection(std::string id, std::string source, std::string host, std::int64_t up,
+                           std::int64_t down) {
   ClashConnection out;
   out.ID = std::move(id);
   out.Metadata.SourceIP = std::move(source);
@@ -425,7 +430,8 @@ std::vector<WalkPath> walkedPaths() {
        true, true},
       {"DeleteKey", [](Store& s) { keys(s); },
        [](World& w) { return w.answer("DELETE", "/api/users/k-5"); }, true, true},
-      route("ListKeys", [](Store& s) { keys(s); }, "GET", "/api/users"),
+      route(
+          "ListKeys", [](Store& s) { keys(s); }, "GET", "/api/users"),
       {"BatchReplace", [](Store& s) { keys(s); },
        [](World& w) {
          return w.answer("PUT", "/api/users/batch",
@@ -433,12 +439,15 @@ std::vector<WalkPath> walkedPaths() {
                          R"({"uuid":"b-1","expires_at":"2099-01-01T00:00:00Z"}]})");
        },
        true},
-      route("ListRouters", [](Store& s) { keys(s); }, "GET", "/api/routers"),
-      route("UpdateRouter", [](Store& s) { keys(s); }, "PUT", "/api/routers/r1",
-            R"({"name":"renamed","metadata":"x"})"),
+      route(
+          "ListRouters", [](Store& s) { keys(s); }, "GET", "/api/routers"),
+      route(
+          "UpdateRouter", [](Store& s) { keys(s); }, "PUT", "/api/routers/r1",
+          R"({"name":"renamed","metadata":"x"})"),
       {"ReloadConfig", [](Store& s) { keys(s); },
        [](World& w) { return w.answer("POST", "/api/config/reload"); }, true},
-      route("RouterConfig", [](Store& s) { keys(s); }, "GET", "/api/config/router/r1"),
+      route(
+          "RouterConfig", [](Store& s) { keys(s); }, "GET", "/api/config/router/r1"),
       route("UserTraffic", traffic, "GET", "/api/stats/traffic/k-0"),
       route("TopDomains", traffic, "GET", "/api/stats/domains/top"),
       route("PushStats", traffic, "POST", "/api/stats/push",
@@ -469,7 +478,8 @@ std::vector<WalkPath> walkedPaths() {
       {"ExpiryCheck",
        [](Store& s) {
          keys(s, 20);
-         must(s, "UPDATE users SET expires_at = '2001-01-01 00:00:00' WHERE uuid IN ('k-1', 'k-2')");
+         must(s,
+              "UPDATE users SET expires_at = '2001-01-01 00:00:00' WHERE uuid IN ('k-1', 'k-2')");
        },
        [](World& w) { return World::result(checkExpiredKeys(w.agent())); }, true},
       {"Rollup", traffic,
@@ -481,7 +491,11 @@ std::vector<WalkPath> walkedPaths() {
            aggregateStats(w.agent(), kNow + 24h * 12);
          });
        }},
-      {"Cleanup", [](Store& s) { traffic(s); events(s, false); },
+      {"Cleanup",
+       [](Store& s) {
+         traffic(s);
+         events(s, false);
+       },
        [](World& w) {
          CleanupOptions options;
          options.deleteBatchRows = 2;
@@ -537,8 +551,7 @@ std::vector<WalkPath> pathsAwaitingSilentfails() {
       route("KeyMonthly", traffic, "GET", "/api/stats/monthly/k-0"),
       // The router sightings' failed update reported as success, the attribution's failed key
       // look-up, the last successful poll stamped before the rows are stored.
-      {"Poll",
-       [](Store& s) { keys(s, 6); },
+      {"Poll", [](Store& s) { keys(s, 6); },
        [](World& w) {
          w.streamEntry("1", "router-1", "10.1.0.1", kNow);
          w.streamEntry("2", "router-2", "10.1.0.2", kNow);
