@@ -685,6 +685,62 @@ TEST(StoreFaultWalkKeys, AFailedKeyReadFailsTheRegenerationAndTheListingWherever
   EXPECT_GE(met, 3u);  // the keys span several pages
 }
 
+// The streamed listing's count, which its head carries: a read that fails at any page of the
+// counting pass fails the listing before the head, never counts fewer keys.
+TEST(StoreFaultWalkKeys, TheStreamedListingsCountFailsAtAnyFailedRead) {
+  FaultVfs vfs;
+  const WalkPath path{"Keys", [](Store& s) { keys(s); }, {}};
+  std::uint64_t met = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE("read " + std::to_string(nth));
+    World world(vfs, path);
+    world.open();
+    vfs.arm(kFaults[0], nth);
+    {
+      auto reader = ActiveUserReader::open(*world.agent().store);
+      if (!vfs.fired()) {
+        ASSERT_TRUE(reader) << reader.error().message;
+        EXPECT_EQ(reader->count(), 119u);
+        break;
+      }
+      ++met;
+      ASSERT_FALSE(reader) << "counted " << reader->count();
+      EXPECT_EQ(reader.error().message, "disk I/O error");
+    }
+    vfs.disarm();
+    world.close();
+  }
+  vfs.disarm();
+  EXPECT_GE(met, 3u);
+}
+
+// The streamed listing's reader counts the rows before the head goes out; a read that fails
+// after that is an error, which ends the answer without its closing chunk, never the end of the
+// rows. More keys than its page cache holds, so the second pass reads the file again.
+TEST(StoreFaultWalkKeys, AReadFailingAfterTheStreamedListingsCountIsAnError) {
+  FaultVfs vfs;
+  const WalkPath path{"Keys", [](Store& s) { keys(s, 2000); }, {}};
+  World world(vfs, path);
+  world.open();
+  {
+    auto reader = ActiveUserReader::open(*world.agent().store);
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(reader->count(), 1999u);
+    vfs.arm(kFaults[0], 1);
+    std::size_t handed = 0;
+    auto more = reader->read([&handed](const User&) {
+      ++handed;
+      return true;
+    });
+    EXPECT_TRUE(vfs.fired());
+    vfs.disarm();
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message, "disk I/O error");
+    EXPECT_LT(handed, 1999u);
+  }  // the reader's lease goes back before the store closes
+  world.close();
+}
+
 std::string pathName(const ::testing::TestParamInfo<WalkPath>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StoreFaultWalk, ::testing::ValuesIn(walkedPaths()), pathName);
