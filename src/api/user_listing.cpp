@@ -236,6 +236,7 @@ Result<std::shared_ptr<const UserListingCache::Entry>> UserListingCache::make(St
     appendListedUser(batch, row);
     return batch.size() >= kFileBatchBytes ? flush() : Result<void>{};
   });
+  // A failed read of the store fails the answer before its head: never a shorter list.
   if (!scan) {
     if (writeFailed) return nullptr;  // no room for a copy: streamed instead
     return std::unexpected(scan.error());
@@ -247,8 +248,7 @@ Result<std::shared_ptr<const UserListingCache::Entry>> UserListingCache::make(St
   auto entry = std::make_shared<const Entry>(
       std::exchange(file.fd, -1), start, static_cast<std::uint64_t>(at) - start, &store, version,
       std::move(scan->now), std::move(scan->earliestExpiry));
-  // A listing the store cut short is sent, as any reader's would be, but not sent again.
-  if (scan->complete) keep(entry);
+  keep(entry);
   return entry;
 }
 
@@ -267,7 +267,9 @@ Response UserListingCache::answer(Store& store) {
     return response;
   }
   // No file to be had: the rows are written in pieces as they are read, so the answer (about
-  // 220 bytes a key) is never held whole; the reader counts them first, as "count" leads.
+  // 220 bytes a key) is never held whole; the reader counts them first, as "count" leads. A read
+  // that fails in the counting pass is a 500; one that fails after the head ends the connection
+  // without the closing chunk, so the client sees the answer cut short, never a shorter list.
   auto reader = ActiveUserReader::open(store);
   if (!reader) return Response::error(500, reader.error().message);
   auto streamed = std::make_shared<UserListing>(std::move(*reader));

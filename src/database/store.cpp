@@ -307,8 +307,13 @@ Result<void> Transaction::commit() {
   return {};
 }
 
+bool Transaction::open() const {
+  return connection_ != nullptr && sqlite3_get_autocommit(connection_->handle()) == 0;
+}
+
 Transaction::~Transaction() {
-  if (connection_ == nullptr) return;
+  // Nothing to roll back once SQLite has rolled the transaction back itself.
+  if (!open()) return;
   // A connection whose rollback failed would go back to the pool inside the transaction.
   if (auto rolledBack = connection_->exec("ROLLBACK"); !rolledBack) {
     logLine("Failed to roll back a transaction: " + rolledBack.error().message);
@@ -327,7 +332,8 @@ Store::~Store() {
 Result<sqlite3*> Store::openConnection() {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags,
+                           options_.vfs.empty() ? nullptr : options_.vfs.c_str());
   if (rc == SQLITE_OK) {
     // Every connection waits for a busy writer rather than failing at once.
     rc = sqlite3_busy_timeout(db, busyTimeoutMs());

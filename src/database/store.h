@@ -147,6 +147,10 @@ class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection);
   Result<void> commit();
+  // Whether it is still open. After some errors (an I/O error, a full disk, a lock it could not
+  // get) SQLite rolls the whole transaction back by itself, and every later statement would
+  // then commit on its own: a caller that passes over a failed statement checks this first.
+  bool open() const;
   ~Transaction();
   Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
     other.connection_ = nullptr;
@@ -165,6 +169,9 @@ struct StoreOptions {
   std::chrono::milliseconds busyTimeout{5000};
   // Told while initDatabase's long steps (migration, the totals' build, the conversion) work.
   ProgressOptions progress{};
+  // The SQLite VFS the pool's connections open the file through, by its registered name; empty
+  // for SQLite's default. Tests name one that injects I/O faults.
+  std::string vfs{};
 };
 
 class Store {

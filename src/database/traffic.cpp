@@ -145,7 +145,11 @@ Result<StoredRows> saveTrafficRows(Store& store, const std::vector<TrafficRow>& 
     if (!all) return std::unexpected(all.error());
     const MergedRows source(rows, order, merged);
     all->bind(1, source).bind(2, std::string_view(stampText));
-    inOne = all->run().has_value();
+    auto inserted = all->run();
+    inOne = inserted.has_value();
+    // Retried row by row only inside the transaction: after a failure that rolled it back, each
+    // row would commit alone, beside totals and a cache that never see them.
+    if (!inOne && !transaction->open()) return std::unexpected(inserted.error());
     if (inOne) {
       stored.assign(rows.size(), true);
       lastId = Store::lastInsertId(*connection);
@@ -162,8 +166,9 @@ Result<StoredRows> saveTrafficRows(Store& store, const std::vector<TrafficRow>& 
       insert->bind(4, std::string_view(stampText))
           .bind(5, static_cast<std::int64_t>(row.end - row.first));
       if (auto done = insert->run(); !done) {
+        if (!transaction->open()) return std::unexpected(done.error());
         if (result.firstError.empty()) result.firstError = done.error().message;
-        continue;
+        continue;  // a row the table refuses: its bytes count at the next poll
       }
       for (std::size_t i = row.first; i < row.end; ++i) stored[order[i]] = true;
       lastId = Store::lastInsertId(*connection);

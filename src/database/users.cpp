@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "database/user_spool.h"
 
 namespace tarvo {
@@ -69,6 +71,19 @@ bool readKey(const Statement& row, ActiveKey& key) {
   return true;
 }
 
+// The one row loop of every active-key reader: steps to the next row that `readable` accepts,
+// true there and false after the last row. A failed step is the store's error wherever it comes,
+// at the first row or the thousandth: a key list cut short must never pass for the whole one.
+template <typename Readable>
+Result<bool> nextReadableRow(Statement& statement, Readable&& readable) {
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    if (readable(static_cast<const Statement&>(statement))) return true;
+  }
+}
+
 // Runs an active-key query, reads each row into one reused record with `read` and hands the
 // rows it accepts to `sink`; rows it refuses are skipped.
 template <typename Record, typename Sink>
@@ -81,21 +96,13 @@ Result<std::size_t> scanActive(Store& store, std::string_view sql,
 
   Record record;
   std::size_t count = 0;
-  for (bool first = true;; first = false) {
-    auto row = statement->step();
-    if (!row) {
-      // The query itself failing is an error; a failure after rows came back ends the list
-      // there, so the caller still gets the keys that were read.
-      if (first) return std::unexpected(row.error());
-      break;
-    }
-    if (!*row) break;
-    if (read(*statement, record)) {
-      sink(record);
-      ++count;
-    }
+  for (;;) {
+    auto row = nextReadableRow(*statement, [&](const Statement& at) { return read(at, record); });
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return count;
+    sink(record);
+    ++count;
   }
-  return count;
 }
 
 template <typename Record>
@@ -149,22 +156,20 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
     if (!row) return std::unexpected(row.error());
     now = clock->columnText(0);
   }
-  // First pass: the rows the second will hand out, with the same checks. A failure after rows
-  // came back ends the list there, as the one-pass readers do.
+  // First pass: the rows the second will hand out, with the same checks. Any failed step fails
+  // the listing here, before its head is sent.
   std::size_t count = 0;
   {
     auto counting = connection->prepare(kActiveCountAtSql);
     if (!counting) return std::unexpected(counting.error());
     counting->bind(1, std::string_view(now));
-    for (bool first = true;; first = false) {
-      auto row = counting->step();
-      if (!row) {
-        if (first) return std::unexpected(row.error());
-        break;
-      }
-      if (!*row) break;
+    for (;;) {
       // Column 0 is "uuid IS NULL": the key itself is not read.
-      if (counting->columnInt(0) == 0 && rowReadable(*counting)) ++count;
+      auto row = nextReadableRow(
+          *counting, [](const Statement& at) { return at.columnInt(0) == 0 && rowReadable(at); });
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      ++count;
     }
   }
   auto statement = connection->prepare(kActiveUsersAtSql);
@@ -180,11 +185,11 @@ const std::string& ActiveUserReader::earliestExpiry() const { return cursor_->ea
 
 Result<bool> ActiveUserReader::read(const std::function<bool(const User&)>& visit) {
   while (handed_ < count_) {
-    auto row = cursor_->statement->step();
+    auto row = nextReadableRow(
+        *cursor_->statement, [this](const Statement& at) { return readUser(at, cursor_->record); });
     if (!row) return std::unexpected(row.error());
     // The snapshot holds the counted rows; running out early means the store failed us.
     if (!*row) return fail("active keys ended before the count");
-    if (!readUser(*cursor_->statement, cursor_->record)) continue;
     // Compared as SQLite compares texts (bytes); expiries of other types never pass by time.
     if (cursor_->statement->isText(3)) {
       const std::string_view expiry = cursor_->statement->columnView(3);
@@ -214,30 +219,27 @@ Result<ActiveUsersScan> scanActiveUsers(
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, std::string_view(scan.now));
   ActiveUserRow out;
-  for (bool first = true;; first = false) {
-    auto row = statement->step();
-    if (!row) {
-      // As the other readers: the query failing is an error, a failure after rows came back
-      // ends the list there.
-      if (first) return std::unexpected(row.error());
-      scan.complete = false;
-      break;
-    }
-    if (!*row) break;
-    // rowReadable's checks on the texts themselves: each column is read once.
-    if (statement->isNull(0)) continue;
-    out.CreatedAt = statement->columnView(2);
-    out.ExpiresAt = statement->columnView(3);
-    auto readable = [&statement](std::string_view time, int column) {
+  // rowReadable's checks on the texts themselves: each column is read once.
+  auto readable = [&out](const Statement& at) {
+    if (at.isNull(0)) return false;
+    out.CreatedAt = at.columnView(2);
+    out.ExpiresAt = at.columnView(3);
+    auto known = [&at](std::string_view time, int column) {
       // NULL, or a time of a known form.
-      return time.data() == nullptr ? statement->isNull(column) : isStoreTime(time);
+      return time.data() == nullptr ? at.isNull(column) : isStoreTime(time);
     };
-    if (!readable(out.CreatedAt, 2) || !readable(out.ExpiresAt, 3)) continue;
-    out.UUID = statement->columnView(0);
-    out.RouterName = statement->columnView(1);
-    out.IsActive = statement->columnInt(4) != 0;
-    out.RouterID = statement->columnView(5);
-    out.Email = statement->columnView(6);
+    if (!known(out.CreatedAt, 2) || !known(out.ExpiresAt, 3)) return false;
+    out.UUID = at.columnView(0);
+    out.RouterName = at.columnView(1);
+    out.IsActive = at.columnInt(4) != 0;
+    out.RouterID = at.columnView(5);
+    out.Email = at.columnView(6);
+    return true;
+  };
+  for (;;) {
+    auto row = nextReadableRow(*statement, readable);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
     // Compared as SQLite compares texts (bytes); expiries of other types never pass by time.
     if (statement->isText(3) &&
         (scan.earliestExpiry.empty() || out.ExpiresAt < scan.earliestExpiry)) {
@@ -259,7 +261,12 @@ struct ActiveKeyCursor::State {
   std::optional<UnmappedReads> unmapped;
   std::optional<Statement> statement;
   ActiveKey record;
-  bool pending = false;  // the statement stands on a row not yet handed out
+  bool pending = false;  // `record` holds the row open() read, not yet handed out
+  bool done = false;     // the rows have ended: a statement stepped past its end starts again
+
+  Result<bool> advance() {
+    return nextReadableRow(*statement, [this](const Statement& at) { return readKey(at, record); });
+  }
 };
 
 ActiveKeyCursor::ActiveKeyCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -270,29 +277,25 @@ ActiveKeyCursor::~ActiveKeyCursor() = default;
 Result<ActiveKeyCursor> ActiveKeyCursor::open(Store& store) {
   auto connection = store.acquire();
   if (!connection) return std::unexpected(connection.error());
-  auto state = std::unique_ptr<State>(new State{std::move(*connection), {}, {}, {}, false});
+  auto state = std::unique_ptr<State>(new State{std::move(*connection), {}, {}, {}, false, false});
   state->unmapped.emplace(state->connection, UnmappedReads::Pattern::SinglePass);
   auto statement = state->connection.prepare(kActiveKeysSql);
   if (!statement) return std::unexpected(statement.error());
   state->statement.emplace(std::move(*statement));
-  auto row = state->statement->step();
+  auto row = state->advance();
   if (!row) return std::unexpected(row.error());
   state->pending = *row;
+  state->done = !*row;
   return ActiveKeyCursor(std::move(state));
 }
 
-const ActiveKey* ActiveKeyCursor::next() {
-  while (state_->pending) {
-    const bool readable = readKey(*state_->statement, state_->record);
-    auto row = state_->statement->step();
-    // A failure after the first row ends the list there, as getActiveKeys does.
-    state_->pending = row && *row;
-    if (readable) {
-      // The record was copied out of the row before stepping: it stays valid.
-      return &state_->record;
-    }
-  }
-  return nullptr;
+Result<const ActiveKey*> ActiveKeyCursor::next() {
+  if (std::exchange(state_->pending, false)) return &state_->record;
+  if (state_->done) return nullptr;
+  auto row = state_->advance();
+  if (!row) return std::unexpected(row.error());
+  state_->done = !*row;
+  return *row ? &state_->record : nullptr;
 }
 
 Result<void> insertUserRow(Store& store, const User& user) {

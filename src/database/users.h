@@ -30,7 +30,7 @@ struct User {
 };
 
 // Keys that may connect now: active and not expired (NULL expiry never expires), in the store's
-// row order. Rows that cannot be read are skipped.
+// row order. Rows that cannot be read are skipped; a failed step, at any row, is an error.
 Result<std::vector<User>> getActiveUsers(Store& store);
 
 // The same rows read from one snapshot of the store, counted before the first is handed out:
@@ -78,14 +78,14 @@ struct ActiveUserRow {
 // What one scan of the active keys saw besides the rows.
 struct ActiveUsersScan {
   std::size_t count = 0;
-  bool complete = true;        // false when a failed step ended the rows early
   std::string now;             // the store's "now" the expiries were compared with
   std::string earliestExpiry;  // the smallest expiry text among the rows, "" when none has one
 };
 
 // The rows of getActiveUsers, in its order, in one pass of one statement (one snapshot of the
-// store), handed to `visit` as they are read; an error from `visit` ends the scan and is its
-// result. Rows that cannot be read are skipped. Reads bypass the memory map, as the cursors do.
+// store), handed to `visit` as they are read; an error from `visit` or a failed step ends the
+// scan and is its result. Rows that cannot be read are skipped. Reads bypass the memory map, as
+// the cursors do.
 Result<ActiveUsersScan> scanActiveUsers(
     Store& store, const std::function<Result<void>(const ActiveUserRow&)>& visit);
 
@@ -106,14 +106,15 @@ Result<std::vector<ActiveKey>> getActiveKeys(Store& store);
 class ActiveKeyCursor {
  public:
   // Runs the query up to its first row: the query failing is an error here, as for
-  // getActiveKeys; a failure after that ends the rows, as there.
+  // getActiveKeys.
   static Result<ActiveKeyCursor> open(Store& store);
   ActiveKeyCursor(ActiveKeyCursor&&) noexcept;
   ActiveKeyCursor& operator=(ActiveKeyCursor&&) noexcept;
   ~ActiveKeyCursor();
 
-  // The next readable row in one reused record, or nullptr when there are no more.
-  const ActiveKey* next();
+  // The next readable row in one reused record, nullptr when there are no more, or the
+  // store's error: a failed step never passes for the end of the keys.
+  Result<const ActiveKey*> next();
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/changed_file.h"
@@ -94,16 +95,24 @@ Result<void> regenerate(Agent& agent, const Config& config,
     BlockLists lists = loadBlockLists(agent.paths, config, std::move(fetched));
     // The keys go from the store's rows straight into the pieces: neither a list of them nor
     // the document's text is ever held whole.
-    auto writeKey = [&cursor = *keys](VlessUser& user) {
-      const ActiveKey* key = cursor.next();
-      if (key == nullptr) return false;
-      user.UUID.assign(key->UUID);
-      user.Name.assign(key->RouterName);
+    std::optional<Error> readFailed;
+    auto writeKey = [&cursor = *keys, &readFailed](VlessUser& user) {
+      auto key = cursor.next();
+      if (!key) {
+        readFailed = key.error();
+        return false;
+      }
+      if (*key == nullptr) return false;
+      user.UUID.assign((*key)->UUID);
+      user.Name.assign((*key)->RouterName);
       return true;
     };
     encodeSingBoxConfig(buildServerConfig(settings, writeKey, lists),
                         [&file](std::string_view piece) { file.append(piece); },
                         agent.regeneration.pieceBytes);
+    // A document missing the keys after a failed read is never compared, written or applied:
+    // the temporary goes with the writer, the file and sing-box stay as they were.
+    if (readFailed) return wrap("failed to get active users: ", *readFailed);
   }
   const char* finalOutbound = mode == NodeMode::Exit ? "direct" : "proxy-chain";
 

@@ -46,9 +46,16 @@ MonthReset resetMonthIfDue(Agent& agent, TimePoint now) {
     // Reset by an agent that kept only the marker: remember it past the next reboot.
     reportFailure(agent, "recording the month's reset", recordResetMonth(*agent.store, yearMonth));
   }
-  // A marker that cannot be looked at counts as done, and so does a store that cannot answer:
-  // a reset at the wrong time moves rows to the wrong month, a missed one only waits.
-  if (marker != Marker::Absent || storeDone || !recorded) return MonthReset::NotDue;
+  // A marker that cannot be looked at counts as done: a reset at the wrong time moves rows to the
+  // wrong month, a missed one only waits. A store that cannot say whether the month was reset
+  // fails the reset, so the fold waits too: folded before the reset, the ended month's rows
+  // would count in this month.
+  if (marker != Marker::Absent || storeDone) return MonthReset::NotDue;
+  if (!recorded) {
+    logf("Traffic reset for new month {} failed: {}", yearMonth, recorded.error().message);
+    agent.counters.countFailure(FailedStep::TrafficRollup);
+    return MonthReset::Failed;
+  }
 
   auto reset = resetTrafficMonth(*agent.store, toStoreText(localMonthStart(now)), yearMonth,
                                  previousYearMonth(yearMonth));

@@ -63,6 +63,7 @@ exit 0
     config.SingBox.KeyPath = "/etc/key.pem";
     config.Database.Path = path("agent.db");
 
+    beforeStoreOpens(config.Database.Path);
     auto store = initDatabase(config.Database.Path, storeOptions_);
     ASSERT_TRUE(store.has_value()) << store.error().message;
     agent_ = std::make_unique<Agent>(std::move(paths), std::move(config), std::move(*store));
@@ -99,6 +100,9 @@ exit 0
   }
 
   Agent& agent() { return *agent_; }
+
+  // Runs once the directory exists and before the agent's store opens on `databasePath`.
+  virtual void beforeStoreOpens(const std::string& databasePath) { (void)databasePath; }
 
   // Set before SetUp runs to point the agent at a test controller.
   std::string controllerUrl_;

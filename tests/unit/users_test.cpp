@@ -200,14 +200,23 @@ TEST_F(UsersTest, TheKeyCursorHandsOutTheActiveKeysInOrder) {
   auto cursor = ActiveKeyCursor::open(store());
   ASSERT_TRUE(cursor) << cursor.error().message;
   std::vector<ActiveKey> handed;
-  while (const ActiveKey* key = cursor->next()) handed.push_back(*key);
+  for (;;) {
+    auto key = cursor->next();
+    ASSERT_TRUE(key) << key.error().message;
+    if (*key == nullptr) break;
+    handed.push_back(**key);
+  }
   EXPECT_EQ(handed, *expected);
-  EXPECT_EQ(cursor->next(), nullptr);
+  auto after = cursor->next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, nullptr);
 
   exec("DELETE FROM users");
   auto empty = ActiveKeyCursor::open(store());
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->next(), nullptr);
+  auto none = empty->next();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
 }
 
 TEST_F(UsersTest, DuplicateKeyFailsWithTheDatabaseText) {
