@@ -106,22 +106,21 @@ Response getTopDomainsHandler(Agent& agent, const Request&) {
 Response pushStatsHandler(Agent& agent, const Request& request) {
   auto records = decodePushedStats(request.body);
   if (!records) return Response::error(400, "Invalid request");
-  // The answer says every record was saved, as the panel expects; what was not is logged.
-  std::size_t failed = 0;
-  std::string firstError;
+  // All or none: a push answered 500 stored nothing, so the panel may send it again.
+  std::vector<TrafficRow> rows;
+  rows.reserve(records->size());
+  std::uint64_t bytes = 0;
   for (const auto& record : *records) {
-    auto saved = saveTrafficStats(*agent.store, record.uuid, record.domain, record.bytes);
-    if (saved) {
-      agent.counters.pushedTrafficBytes.add(
-          static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes, 0)));
-      continue;
-    }
-    if (failed++ == 0) firstError = saved.error().message;
-    agent.counters.countFailure(FailedStep::PushStore);
+    rows.push_back({record.uuid, record.domain, record.bytes});
+    bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(record.bytes, 0));
   }
-  if (failed > 0) {
-    logf("Failed to save {} of {} pushed stats records: {}", failed, records->size(), firstError);
+  if (auto saved = savePushedTraffic(*agent.store, rows); !saved) {
+    logf("Failed to save {} of {} pushed stats records: {}", rows.size(), rows.size(),
+         saved.error().message);
+    agent.counters.countFailure(FailedStep::PushStore, rows.size());
+    return databaseError(saved.error());
   }
+  agent.counters.pushedTrafficBytes.add(bytes);
   JsonWriter json;
   json.beginObject()
       .member("message", "Saved " + std::to_string(records->size()) + " stats records")

@@ -89,7 +89,7 @@ enum class FailedStep : std::size_t {
   RouterVisit,       // a router document request's visit was not recorded
   PollStore,         // a poll's rows and connection cache could not be stored
   PollRow,           // one row of a stored poll was refused (its bytes count at the next poll)
-  PushStore,         // a record of POST /api/stats/push was not stored
+  PushStore,         // a record of POST /api/stats/push was not stored (its push answered 500)
   PollAttribution,   // a poll's key look-up failed (the connections it left out count later)
   CommandTimeout,    // a program the agent ran was killed at its time limit
 };

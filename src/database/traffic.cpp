@@ -15,6 +15,22 @@ Result<void> saveTrafficStats(Store& store, std::string_view uuid, std::string_v
                        bytes);
 }
 
+Result<void> savePushedTraffic(Store& store, const std::vector<TrafficRow>& rows) {
+  if (rows.empty()) return {};
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  auto transaction = Transaction::begin(*connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto insert = connection->prepare("INSERT INTO traffic (uuid, domain, bytes) VALUES (?, ?, ?)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const auto& row : rows) {
+    (void)insert->reset();  // a failed run ends the push below, so nothing is left to take
+    insert->bind(1, row.uuid).bind(2, row.domain).bind(3, row.bytes);
+    if (auto done = insert->run(); !done) return std::unexpected(done.error());
+  }
+  return transaction->commit();
+}
+
 Result<std::map<std::string, std::int64_t>> getTopDomains(Store& store, std::int64_t limit,
                                                           TimePoint now) {
   auto busiest = busiestDomainsSince(store, toStoreText(now - std::chrono::days(7)), limit);
@@ -217,7 +233,11 @@ Result<void> saveRouterSightings(Store& store, const std::vector<RouterSighting>
   for (const auto& sighting : sightings) {
     (void)statement->reset();  // the last run's error, if any, was taken below
     statement->bind(1, sighting.sourceIp).bind(2, sighting.routerId);
-    if (auto done = statement->run(); !done && refused++ == 0) firstError = done.error().message;
+    if (auto done = statement->run(); !done) {
+      // Rolled back by SQLite itself: the rest would each commit alone.
+      if (!transaction->open()) return std::unexpected(done.error());
+      if (refused++ == 0) firstError = done.error().message;
+    }
   }
   if (auto committed = transaction->commit(); !committed) return committed;
   if (refused > 0) {

@@ -29,6 +29,10 @@ struct TrafficRow {
   std::int64_t bytes = 0;
 };
 
+// A push's records, one row each stamped now, in one transaction: all are stored, or none and
+// the error, so a push that failed can be sent again without a row counted twice.
+Result<void> savePushedTraffic(Store& store, const std::vector<TrafficRow>& rows);
+
 // Inserts a poll's rows in one transaction, all stamped `stamp`, in key order (not the order
 // given); the rows of one key and domain go in as one row whose row_count says how many it stands
 // for. The traffic totals follow in the same transaction. The result says per row of `rows`

@@ -244,21 +244,30 @@ TEST_F(StatsHandlersTest, PushStoresEveryRecordStampedNow) {
   EXPECT_EQ(trafficRows().size(), 3u);
 }
 
-TEST_F(StatsHandlersTest, RefusedPushRecordsAreLoggedOnceWithTheStoresReason) {
+TEST_F(StatsHandlersTest, APushWithARefusedRecordStoresNoneAndAnswersTheStoresError) {
   exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic WHEN NEW.domain LIKE 'bad%' "
        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   ::testing::internal::CaptureStderr();
   Response saved = call("POST", "/api/stats/push",
-                        R"({"stats":[{"uuid":"k1","domain":"bad1","bytes":5},)"
-                        R"({"uuid":"k1","domain":"a","bytes":7},)"
-                        R"({"uuid":"k1","domain":"bad2","bytes":9}]})");
+                        R"({"stats":[{"uuid":"k1","domain":"a","bytes":7},)"
+                        R"({"uuid":"k1","domain":"bad1","bytes":5},)"
+                        R"({"uuid":"k1","domain":"b","bytes":9}]})");
   EXPECT_THAT(testing_support::logLines(::testing::internal::GetCapturedStderr()),
-              ElementsAre("Failed to save 2 of 3 pushed stats records: disk full"));
-  EXPECT_EQ(saved.body, R"({"message":"Saved 3 stats records"})");
-  EXPECT_THAT(trafficRows(), ElementsAre("k1 a 7"));
+              ElementsAre("Failed to save 3 of 3 pushed stats records: disk full"));
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_EQ(saved.body, R"({"error":"disk full"})");
+  EXPECT_THAT(trafficRows(), ElementsAre());
   const auto& failed = agent().counters.failedSteps;
-  EXPECT_EQ(failed[static_cast<std::size_t>(FailedStep::PushStore)].get(), 2u);
-  EXPECT_EQ(agent().counters.pushedTrafficBytes.get(), 7u);
+  EXPECT_EQ(failed[static_cast<std::size_t>(FailedStep::PushStore)].get(), 3u);
+  EXPECT_EQ(agent().counters.pushedTrafficBytes.get(), 0u);
+  // Sent again once the store takes it: each byte once.
+  exec("DROP TRIGGER refuse");
+  Response again = call("POST", "/api/stats/push",
+                        R"({"stats":[{"uuid":"k1","domain":"a","bytes":7},)"
+                        R"({"uuid":"k1","domain":"b","bytes":9}]})");
+  EXPECT_EQ(again.body, R"({"message":"Saved 2 stats records"})");
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a 7", "k1 b 9"));
+  EXPECT_EQ(agent().counters.pushedTrafficBytes.get(), 16u);
 }
 
 TEST(VideoServiceTest, DomainsOfTheVideoServiceAreRecognisedAnywhereInTheName) {

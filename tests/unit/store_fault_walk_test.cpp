@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ struct WalkPath {
   // The path changes keys one by one, each change with its event.
   bool keyEvents = false;
 };
+
+// ctest lists a path by its name, not its bytes.
+void PrintTo(const WalkPath& path, std::ostream* out) { *out << path.name; }
 
 // One agent over a store opened through the fault VFS; made afresh for every run.
 class World : public test_support::StatsFixture {
