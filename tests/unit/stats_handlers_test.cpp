@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/routes.h"
+#include "route_call.h"
 #include "stats_fixture.h"
 
 namespace tarvo {
@@ -28,20 +29,9 @@ class StatsHandlersTest : public test_support::StatsFixture {
 
   // Resolves the request through the route table, as the server does.
   Response call(const std::string& method, const std::string& target, std::string body = "") {
-    Request request;
-    request.method = method;
-    const auto query = target.find('?');
-    request.path = target.substr(0, query);
-    if (query != std::string::npos) request.query = target.substr(query + 1);
-    request.body = std::move(body);
-    auto resolved = routes_.resolve(request.method, request.path, request.query);
-    auto* matched = std::get_if<RouteTable::Matched>(&resolved);
-    if (matched == nullptr) {
-      ADD_FAILURE() << "no route for " << target;
-      return {};
-    }
-    request.params = matched->params;
-    return matched->route->handler(request);
+    auto answer = testing_support::callRoute(routes_, method, target, std::move(body));
+    if (!answer) ADD_FAILURE() << "no route for " << target;
+    return answer.value_or(Response{});
   }
   std::string get(const std::string& target) {
     Response response = call("GET", target);

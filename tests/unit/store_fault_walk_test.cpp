@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/routes.h"
+#include "route_call.h"
 #include "database/metrics_store.h"
 #include "database/sync_queue.h"
 #include "database/traffic.h"
@@ -89,20 +90,9 @@ class World : public test_support::StatsFixture {
   void close() { TearDown(); }
 
   Response call(const std::string& method, const std::string& target, std::string body = "") {
-    Request request;
-    request.method = method;
-    const auto query = target.find('?');
-    request.path = target.substr(0, query);
-    if (query != std::string::npos) request.query = target.substr(query + 1);
-    request.body = std::move(body);
-    auto resolved = routes_.resolve(request.method, request.path, request.query);
-    auto* matched = std::get_if<RouteTable::Matched>(&resolved);
-    if (matched == nullptr) {
-      ADD_FAILURE() << "no route for " << target;
-      return {};
-    }
-    request.params = matched->params;
-    return matched->route->handler(request);
+    auto answer = testing_support::callRoute(routes_, method, target, std::move(body));
+    if (!answer) ADD_FAILURE() << "no route for " << target;
+    return answer.value_or(Response{});
   }
 
   // An answer as the client sees it: a 5xx is a reported failure (with its error text), and so

@@ -20,6 +20,7 @@
 #include "database/traffic.h"
 #include "database/traffic_rollup.h"
 #include "api/routes.h"
+#include "route_call.h"
 #include "stats_fixture.h"
 
 namespace tarvo {
@@ -344,17 +345,9 @@ class TrafficStatsDifferentialTest : public test_support::StatsFixture {
   }
 
   std::string get(const std::string& target) {
-    Request request;
-    request.method = "GET";
-    const auto query = target.find('?');
-    request.path = target.substr(0, query);
-    if (query != std::string::npos) request.query = target.substr(query + 1);
-    auto resolved = routes().resolve(request.method, request.path, request.query);
-    auto* matched = std::get_if<RouteTable::Matched>(&resolved);
-    if (matched == nullptr) return "no route";
-    request.params = matched->params;
-    Response response = matched->route->handler(request);
-    return std::to_string(response.status) + " " + response.body;
+    auto response = testing_support::callRoute(routes(), "GET", target);
+    if (!response) return "no route";
+    return std::to_string(response->status) + " " + response->body;
   }
   RouteTable& routes() {
     if (!routed_) setupAPIRoutes(routes_, agent(), stream());
