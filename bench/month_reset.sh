@@ -102,7 +102,7 @@ class Creator(threading.Thread):
     def __init__(self):
         super().__init__()
         self.waits, self.failures, self.stop = [], [], threading.Event()
-        self.ends = []
+        self.ends, self.failed_at = [], []
 
     def run(self):
         n, due = 0, time.monotonic()
@@ -122,6 +122,8 @@ class Creator(threading.Thread):
                 self.failures.append(repr(e))
             self.waits.append(time.monotonic() - started)
             self.ends.append(time.time())
+            if len(self.failed_at) < len(self.failures):
+                self.failed_at.append(self.ends[-1])
             due += 0.2
             time.sleep(max(0.0, due - time.monotonic()))
 
@@ -175,7 +177,8 @@ print(f"reset line: {line!r}; first batch committed {first_batch - ready_at:.1f}
       f"the last {reset_at - first_batch:.1f} s after the first")
 print("key creations, whole run:  ", summary(creator.waits, len(creator.failures)))
 during = [w for w, t in zip(creator.waits, creator.ends) if first_batch - 1 <= t <= reset_at]
-print("key creations, the reset's:", summary(during, "-"))
+refused = sum(1 for t in creator.failed_at if first_batch - 1 <= t <= reset_at)
+print("key creations, the reset's:", summary(during, refused))
 for failure in creator.failures[:5]:
     print("  failure:", failure)
 print(f"agent peak RSS after start-up (VmHWM): {mem['VmHWM']:.1f} MB; RssAnon peak {peak_anon:.1f} "
