@@ -96,6 +96,15 @@ def query(sql, params=()):
         db.close()
 
 
+def progress():
+    """Whether a batch of the reset has committed; never for a build whose reset is one
+    transaction (it has no progress row)."""
+    try:
+        return query("SELECT COUNT(*) FROM traffic_reset_progress")[0][0] > 0
+    except sqlite3.OperationalError:
+        return False
+
+
 class Creator(threading.Thread):
     """Creates a key every 200 ms, each on a new connection, as the panel does."""
 
@@ -156,7 +165,7 @@ deadline = time.time() + 3600
 done = None
 while time.time() < deadline:
     peak_anon = max(peak_anon, status()["RssAnon"])
-    if first_batch is None and query("SELECT COUNT(*) FROM traffic_reset_progress")[0][0]:
+    if first_batch is None and progress():
         first_batch = time.time()
     done = find_log("Traffic reset for new month")
     if done:
@@ -173,8 +182,13 @@ samples = query("SELECT COUNT(*) FROM system_metrics WHERE id > ?", (last_sample
 load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 reset_at, line = done
-print(f"reset line: {line!r}; first batch committed {first_batch - ready_at:.1f} s after start-up, "
-      f"the last {reset_at - first_batch:.1f} s after the first")
+if first_batch is None:
+    print(f"reset line: {line!r}, {reset_at - ready_at:.1f} s after start-up (no batch seen: the "
+          "reset's window below is the whole run)")
+    first_batch = ready_at + 1
+else:
+    print(f"reset line: {line!r}; first batch committed {first_batch - ready_at:.1f} s after "
+          f"start-up, the last {reset_at - first_batch:.1f} s after the first")
 print("key creations, whole run:  ", summary(creator.waits, len(creator.failures)))
 during = [w for w, t in zip(creator.waits, creator.ends) if first_batch - 1 <= t <= reset_at]
 refused = sum(1 for t in creator.failed_at if first_batch - 1 <= t <= reset_at)
