@@ -302,8 +302,8 @@ class BatchedResetTest : public RollupTest {
 
   // 40 rows of the ended months, oldest first: 35 of February (three keys and the empty one),
   // 4 of January (from before a long stop), one stamped in January in UTC and in February in
-  // local time; and 3 of March, which stay. 40 make whole batches of 10: the month's record comes
-  // with a fifth batch that has no rows.
+  // local time; and 3 of March (one on its first second), which stay. 40 make whole batches of
+  // 10: the month's record comes with a fifth batch that has no rows.
   void endedMonthRows() {
     exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 39) "
          "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT CASE WHEN i % 13 = 0 THEN "
