@@ -124,6 +124,17 @@ CREATE TABLE IF NOT EXISTS poll_connections (
     last_update INTEGER
 ) WITHOUT ROWID;
 
+-- A month's reset under way: it moves the ended month's rows in batches, each committed with
+-- this row, so that a restart goes on where it stopped. Removed with the reset's last batch.
+CREATE TABLE IF NOT EXISTS traffic_reset_progress (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    year_month TEXT NOT NULL,
+    moved_rows INTEGER NOT NULL DEFAULT 0,
+    batches INTEGER NOT NULL DEFAULT 0,
+    started_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
 CREATE INDEX IF NOT EXISTS idx_traffic_timestamp ON traffic(timestamp);
 CREATE INDEX IF NOT EXISTS idx_traffic_monthly_month ON traffic_monthly(year_month);
 CREATE INDEX IF NOT EXISTS idx_sync_status ON sync_queue(status);

@@ -16,6 +16,16 @@ constexpr std::string_view kRecordReset =
     "INSERT INTO traffic_reset (id, year_month) VALUES (1, ?) "
     "ON CONFLICT(id) DO UPDATE SET year_month = excluded.year_month";
 
+// A reset's batch that leaves rows of the ended months: counted on the month's progress row (one
+// of an older month, from a reset that a long stop cut short, starts again).
+constexpr std::string_view kNoteResetProgress =
+    "INSERT INTO traffic_reset_progress (id, year_month, moved_rows, batches) VALUES (1, ?1, ?2, 1) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "moved_rows = CASE WHEN year_month = ?1 THEN moved_rows + ?2 ELSE ?2 END, "
+    "batches = CASE WHEN year_month = ?1 THEN batches + 1 ELSE 1 END, "
+    "started_at = CASE WHEN year_month = ?1 THEN started_at ELSE CURRENT_TIMESTAMP END, "
+    "year_month = ?1, updated_at = CURRENT_TIMESTAMP";
+
 constexpr std::string_view kFoldUpsert =
     "INSERT INTO traffic_monthly (uuid, year_month, bytes, updated_at) "
     "VALUES (?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(uuid, year_month) DO UPDATE SET "
@@ -39,33 +49,58 @@ Result<void> foldRows(Connection& connection, Statement& query) {
 
 }  // namespace
 
-Result<void> resetTrafficMonth(Store& store, std::string_view monthStart,
-                               std::string_view newMonth, std::string_view endingMonth) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  if (auto made = connection->exec(kCreateResetTable); !made) return made;
-  UnmappedReads unmapped(*connection);  // the month's rows are read once, not kept resident
-  auto transaction = Transaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  // Each byte goes to the month it was stamped in: after a long stop that may be an older one.
-  auto query = connection->prepare(
-      "SELECT uuid, COALESCE(strftime('%Y-%m', timestamp, 'localtime'), ?), SUM(bytes) "
-      "FROM traffic WHERE uuid != '' AND timestamp < ? GROUP BY 1, 2");
-  if (!query) return std::unexpected(query.error());
-  query->bind(1, endingMonth).bind(2, monthStart);
-  if (auto folded = foldRows(*connection, *query); !folded) return folded;
-  // Usually the whole table goes: counting again what is left is cheaper than taking it out.
-  auto deferred = DeferredSummaries::begin(*connection);
-  if (!deferred) return std::unexpected(deferred.error());
-  auto emptied = connection->prepare("DELETE FROM traffic WHERE timestamp < ?");
-  if (!emptied) return std::unexpected(emptied.error());
-  if (auto done = emptied->bind(1, monthStart).run(); !done) return done;
-  if (auto rebuilt = rebuildTrafficSummaries(*connection); !rebuilt) return rebuilt;
-  if (auto ended = deferred->end(); !ended) return ended;
-  auto record = connection->prepare(kRecordReset);
-  if (!record) return std::unexpected(record.error());
-  if (auto recorded = record->bind(1, newMonth).run(); !recorded) return recorded;
-  return transaction->commit();
+Result<ResetOutcome> resetTrafficMonth(Store& store, std::string_view monthStart,
+                                       std::string_view newMonth, std::string_view endingMonth,
+                                       const FoldOptions& options) {
+  if (auto made = store.exec(kCreateResetTable); !made) return std::unexpected(made.error());
+  for (;;) {
+    std::lock_guard turn(store.batchedWrites());  // this batch and its pause
+    bool last = false;
+    {
+      auto connection = store.acquire();
+      if (!connection) return std::unexpected(connection.error());
+      UnmappedReads unmapped(*connection);  // the month's rows are read once, not kept resident
+      auto transaction = Transaction::begin(*connection);
+      if (!transaction) return std::unexpected(transaction.error());
+      // The oldest first, as the fold takes them: the totals' newest times stay right.
+      auto rows = gatherTrafficBefore(*connection, monthStart, options.batchRows);
+      if (!rows) return std::unexpected(rows.error());
+      last = options.batchRows <= 0 || *rows < options.batchRows;
+      if (*rows > 0) {
+        // Each byte goes to the month it was stamped in: after a long stop that may be an older
+        // one.
+        auto query = connection->prepare(
+            "SELECT uuid, COALESCE(strftime('%Y-%m', time, 'localtime'), ?), SUM(bytes) "
+            "FROM temp.traffic_doomed WHERE uuid != '' GROUP BY 1, 2");
+        if (!query) return std::unexpected(query.error());
+        query->bind(1, endingMonth);
+        if (auto folded = foldRows(*connection, *query); !folded) {
+          return std::unexpected(folded.error());
+        }
+        if (auto pruned = deleteGatheredTraffic(*connection); !pruned) {
+          return std::unexpected(pruned.error());
+        }
+      }
+      // The batch and what it says of the reset commit together: a restart at any point goes on
+      // from the rows that are left, and the month counts as reset only once none is.
+      auto noted = connection->prepare(last ? kRecordReset : kNoteResetProgress);
+      if (!noted) return std::unexpected(noted.error());
+      noted->bind(1, newMonth);
+      if (!last) noted->bind(2, *rows);
+      if (auto done = noted->run(); !done) return std::unexpected(done.error());
+      if (last) {
+        if (auto done = connection->exec("DELETE FROM traffic_reset_progress"); !done) {
+          return std::unexpected(done.error());
+        }
+      }
+      if (auto committed = transaction->commit(); !committed) {
+        return std::unexpected(committed.error());
+      }
+    }
+    if (last) return ResetOutcome::Done;
+    // The pause is the other writers' turn; what a stop leaves waits for the next roll-up.
+    if (options.pause && !options.pause()) return ResetOutcome::Stopped;
+  }
 }
 
 Result<std::optional<std::string>> recordedResetMonth(Store& store) {

@@ -14,24 +14,29 @@
 
 namespace tarvo {
 
-// The month reset, in one transaction: the rows stamped before `monthStart` (store text: the
-// local start of `newMonth`) are added per key to the local month they were stamped in (to
-// `endingMonth` when their time cannot be read) and deleted; the store records `newMonth` as
-// reset. The new month's bytes, in `traffic` or already in its monthly rows, stay where they are.
-Result<void> resetTrafficMonth(Store& store, std::string_view monthStart,
-                               std::string_view newMonth, std::string_view endingMonth);
+// How a fold or a month's reset of many rows goes: the oldest `batchRows` at a time (all at once
+// when 0 or less), `pause` between two batches (none when empty; false ends the work there).
+struct FoldOptions {
+  std::int64_t batchRows = 10000;
+  std::function<bool()> pause;
+};
+
+// The month reset, in batches: the rows stamped before `monthStart` (store text: the local start
+// of `newMonth`) are added per key to the local month they were stamped in (to `endingMonth` when
+// their time cannot be read) and deleted, each batch in one transaction with the reset's progress
+// row; the last batch also records `newMonth` as reset. The new month's bytes, in `traffic` or
+// already in its monthly rows, stay where they are. A failed batch moves nothing and ends the
+// reset; a stop in a pause ends it as Stopped. Either way the next call goes on with the rows
+// that are left.
+enum class ResetOutcome { Done, Stopped };
+Result<ResetOutcome> resetTrafficMonth(Store& store, std::string_view monthStart,
+                                       std::string_view newMonth, std::string_view endingMonth,
+                                       const FoldOptions& options = {});
 
 // The month of the last reset as the store records it, nullopt when none is recorded.
 Result<std::optional<std::string>> recordedResetMonth(Store& store);
 // Records `yearMonth` as reset (a reset that only the marker file knew of).
 Result<void> recordResetMonth(Store& store, std::string_view yearMonth);
-
-// How a fold of many rows goes: the oldest `batchRows` at a time (all at once when 0 or less),
-// `pause` between two batches (none when empty; false ends the fold there).
-struct FoldOptions {
-  std::int64_t batchRows = 10000;
-  std::function<bool()> pause;
-};
 
 // Folds rows older than `cutoff` (store text) into `yearMonth` and deletes them, each batch in
 // one transaction; a failed batch folds and deletes nothing, and ends the fold.

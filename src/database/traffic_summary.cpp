@@ -307,12 +307,13 @@ Result<void> addTrafficRowsToTotals(Connection& connection, std::int64_t firstId
 
 namespace {
 
-// The rows to delete, with what the totals and the fold need of each, gathered once; `bytes` as
-// stored (NULL included), as the fold's sums read it.
+// The rows to delete, with what the totals, the fold and the month's reset need of each, gathered
+// once; `bytes` as stored (NULL included), as the fold's sums read it, and `time` as stored, for
+// the local month the reset credits.
 constexpr std::string_view kDoomedTable =
     "CREATE TEMP TABLE IF NOT EXISTS traffic_doomed (id INTEGER PRIMARY KEY, uuid TEXT, "
-    "domain TEXT, bytes INTEGER, requests INTEGER, hour TEXT, block TEXT, counted INTEGER); "
-    "DELETE FROM temp.traffic_doomed;";
+    "domain TEXT, bytes INTEGER, requests INTEGER, hour TEXT, block TEXT, counted INTEGER, "
+    "time TEXT); DELETE FROM temp.traffic_doomed;";
 
 // One total table: its name, the columns that key it, and whether it counts requests.
 struct TotalTable {
@@ -388,10 +389,10 @@ Result<std::int64_t> gatherTrafficBefore(Connection& connection, std::string_vie
                                          std::int64_t limit) {
   if (auto made = connection.exec(kDoomedTable); !made) return std::unexpected(made.error());
   auto gather = connection.prepare(concat(
-      {"INSERT INTO temp.traffic_doomed (id, uuid, domain, bytes, requests, hour, block, counted) "
-       "SELECT id, uuid, domain, bytes, row_count, ",
+      {"INSERT INTO temp.traffic_doomed (id, uuid, domain, bytes, requests, hour, block, counted, "
+       "time) SELECT id, uuid, domain, bytes, row_count, ",
        hourOf("timestamp"), ", ", blockOf("timestamp"),
-       ", uuid IS NOT NULL AND domain IS NOT NULL FROM traffic WHERE timestamp < ?1 "
+       ", uuid IS NOT NULL AND domain IS NOT NULL, timestamp FROM traffic WHERE timestamp < ?1 "
        "ORDER BY timestamp LIMIT ?2"}));
   if (!gather) return std::unexpected(gather.error());
   gather->bind(1, cutoff).bind(2, limit > 0 ? limit : std::int64_t{-1});

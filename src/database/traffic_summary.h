@@ -58,8 +58,8 @@ Result<std::int64_t> deleteTrafficBefore(Connection& connection, std::string_vie
                                          std::int64_t limit = 0);
 
 // The same in two steps, for a caller that reads the rows in between: gathers the rows (at most
-// `limit` of the oldest when limit > 0) into temp.traffic_doomed (id, uuid, domain, bytes, ...)
-// and says how many; then deletes the gathered rows and takes them out of the totals.
+// `limit` of the oldest when limit > 0) into temp.traffic_doomed (id, uuid, domain, bytes, ...,
+// time) and says how many; then deletes the gathered rows and takes them out of the totals.
 Result<std::int64_t> gatherTrafficBefore(Connection& connection, std::string_view cutoff,
                                          std::int64_t limit);
 Result<std::int64_t> deleteGatheredTraffic(Connection& connection);

@@ -35,7 +35,7 @@ void reportFailure(Agent& agent, std::string_view step, const Result<void>& resu
 
 }  // namespace
 
-MonthReset resetMonthIfDue(Agent& agent, TimePoint now) {
+MonthReset resetMonthIfDue(Agent& agent, TimePoint now, std::stop_token stop) {
   const std::string yearMonth = localYearMonth(now);
   const std::string markerPath = agent.paths.resetMarkerPrefix + yearMonth;
   const Marker marker = markerState(markerPath);
@@ -57,14 +57,17 @@ MonthReset resetMonthIfDue(Agent& agent, TimePoint now) {
     return MonthReset::Failed;
   }
 
+  // In batches with the fold's pause: the ended month's rows are many on a busy node.
+  const FoldOptions batches{.pause = [&] { return agent.clock->sleepFor(kFoldPause, stop); }};
   auto reset = resetTrafficMonth(*agent.store, toStoreText(localMonthStart(now)), yearMonth,
-                                 previousYearMonth(yearMonth));
+                                 previousYearMonth(yearMonth), batches);
   if (!reset) {
-    // Nothing moved and nothing says the month is done: the next roll-up tries again.
+    // The batches before moved for good; nothing says the month is done: the next roll-up goes on.
     logf("Traffic reset for new month {} failed: {}", yearMonth, reset.error().message);
     agent.counters.countFailure(FailedStep::TrafficRollup);
     return MonthReset::Failed;
   }
+  if (*reset == ResetOutcome::Stopped) return MonthReset::Unfinished;
   // The store's record is the one that counts; the marker only spares older agents a reset.
   if (auto written = writeMarker(markerPath, yearMonth); !written) {
     logf("Failed to write the month's reset marker {}: {}", markerPath, written.error().message);
@@ -75,11 +78,11 @@ MonthReset resetMonthIfDue(Agent& agent, TimePoint now) {
 
 void aggregateStats(Agent& agent, TimePoint now, std::stop_token stop) {
   const std::string yearMonth = localYearMonth(now);
-  const MonthReset reset = resetMonthIfDue(agent, now);
+  const MonthReset reset = resetMonthIfDue(agent, now, stop);
   const std::string cutoff = toStoreText(now - kFoldAge);
   // Until the month's reset has moved the ended month's rows, a fold would count them in this
   // month: it waits for the reset.
-  if (reset != MonthReset::Failed) {
+  if (reset == MonthReset::NotDue || reset == MonthReset::Done) {
     // Ten minutes of rows are one batch; a backlog pauses between batches as the daily clean-up
     // does, long enough for a writer's busy wait to find the store free.
     const FoldOptions fold{.pause = [&] { return agent.clock->sleepFor(kFoldPause, stop); }};

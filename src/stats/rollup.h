@@ -15,15 +15,16 @@ inline constexpr std::chrono::days kFoldAge{7};
 inline constexpr std::chrono::milliseconds kFoldPause{150};
 
 // One roll-up at `now`. Each step runs whatever the one before gave; a failed step is logged
-// and counted. A stop ends a long fold between two of its batches.
+// and counted. A stop ends a long fold or month's reset between two of its batches.
 void aggregateStats(Agent& agent, TimePoint now, std::stop_token stop = {});
 
 // The month reset, when neither the marker file nor the store says the local month of `now` is
 // done: the rows stamped before the month began are folded into the month they belong to and
-// removed (the new month's bytes stay), and the store records the reset, in one transaction;
-// the marker is written once that has committed.
-// A failed reset is logged and tried again by the next roll-up.
-enum class MonthReset { NotDue, Done, Failed };
-MonthReset resetMonthIfDue(Agent& agent, TimePoint now);
+// removed (the new month's bytes stay), in batches with kFoldPause between them; the last batch
+// records the reset in the store, and the marker is written once that has committed.
+// A failed reset, or one that `stop` ended between batches (Unfinished), is taken up again by the
+// next roll-up where it stopped.
+enum class MonthReset { NotDue, Done, Unfinished, Failed };
+MonthReset resetMonthIfDue(Agent& agent, TimePoint now, std::stop_token stop = {});
 
 }  // namespace tarvo

@@ -12,8 +12,10 @@ between runs.
 
 import glob
 import math
+import os
 import random
 import signal
+import sqlite3
 import threading
 import time
 import unittest
@@ -27,6 +29,13 @@ SPEED = 20
 POLL_REAL_SECONDS = 120 / SPEED
 # The agent's clock starts in the middle of a month, far from any month's reset or week's fold.
 FAKE_START = time.mktime((2026, 6, 15, 10, 0, 0, 0, 0, -1))
+# Enough rows of the ended month for a reset of some forty batches.
+ENDED_MONTH_ROWS = 400000
+
+
+def store_text(local):
+    """The store's UTC text of a local time tuple (year, month, day, hour, minute, second)."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(time.mktime(local + (0, 0, -1))))
 
 
 def faketime_library():
@@ -149,6 +158,33 @@ class RestartFaultTest(SingleAgentCase):
             self.polled.clear()
             self.assertTrue(self.polled.wait(POLL_REAL_SECONDS * 4), "no poll came")
 
+    def assert_counted_once(self, db_path, early, where="1"):
+        """Per key and domain, the rows (those `where` selects) add up to exactly what the
+        controller reported for each connection the agent attributed."""
+        counted = {}
+        for uuid, domain, total in db_query(
+                "SELECT uuid, domain, SUM(bytes) FROM traffic WHERE %s GROUP BY uuid, domain"
+                % where, path=db_path):
+            counted[(uuid, domain)] = total
+        expected_keys = {uuid for uuid, _ in SOURCES.values() if uuid}
+        self.assertLessEqual({uuid for uuid, _ in counted}, expected_keys)
+        wrong, partial, missed = [], [], []
+        for cid, c in self.model.totals().items():
+            uuid, _ = SOURCES[c["source"]]
+            total = c["upload"] + c["download"]
+            got = counted.pop((uuid, c["host"]), 0) if uuid else 0
+            if uuid is None:
+                continue
+            if got not in (0, total):
+                partial.append((cid, got, total))
+            if cid in early and got != total:
+                missed.append((cid, got, total))
+        for (uuid, domain), total in counted.items():
+            wrong.append((uuid, domain, total))  # rows of a connection no key should have
+        self.assertEqual(wrong, [], "rows for unattributable connections")
+        self.assertEqual(partial, [], "connections counted other than exactly once")
+        self.assertEqual(missed, [], "connections attributed before the first kill not counted")
+
     # -- the test
 
     def test_every_byte_is_counted_once_across_kills_and_restarts(self):
@@ -194,29 +230,137 @@ class RestartFaultTest(SingleAgentCase):
         self.wait_for_polls(3)
         self.kill(signal.SIGTERM)
 
-        counted = {}
-        for uuid, domain, total in db_query(
-                "SELECT uuid, domain, SUM(bytes) FROM traffic GROUP BY uuid, domain", path=db_path):
-            counted[(uuid, domain)] = total
-        expected_keys = {uuid for uuid, _ in SOURCES.values() if uuid}
-        self.assertLessEqual({uuid for uuid, _ in counted}, expected_keys)
-        wrong, partial, missed = [], [], []
-        for cid, c in self.model.totals().items():
-            uuid, _ = SOURCES[c["source"]]
-            total = c["upload"] + c["download"]
-            got = counted.pop((uuid, c["host"]), 0) if uuid else 0
-            if uuid is None:
-                continue
-            if got not in (0, total):
-                partial.append((cid, got, total))
-            if cid in early and got != total:
-                missed.append((cid, got, total))
-        for (uuid, domain), total in counted.items():
-            wrong.append((uuid, domain, total))  # rows of a connection no key should have
-        self.assertEqual(wrong, [], "rows for unattributable connections")
-        self.assertEqual(partial, [], "connections counted other than exactly once")
-        self.assertEqual(missed, [], "connections attributed before the first kill not counted")
+        self.assert_counted_once(db_path, early)
         self.assertGreater(db_query("SELECT COUNT(*) FROM traffic", path=db_path)[0][0], 0)
+
+
+    def wait_until(self, what, condition, timeout=90):
+        """Waits until `condition()` gives something true, and gives it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = condition()
+            if value:
+                return value
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.005)
+
+    def fill_ended_months(self, db_path):
+        """May's and June's rows as a busy node leaves them, written behind the agent's back (its
+        totals are built at the next start); returns each key's bytes per local month."""
+        rng = random.Random(30)
+        june_start = time.mktime((2026, 6, 1, 0, 0, 0, 0, 0, -1))
+        july_start = time.mktime((2026, 7, 1, 0, 0, 0, 0, 0, -1))
+        expected = {(ALICE, "2026-06"): 5000}  # the weeks the fold took into June already
+        rows = []
+        for i in range(ENDED_MONTH_ROWS):
+            uuid = (ALICE, BOB, "")[i % 3]
+            # A few from before a long stop, in May; the rest over June, its last second too.
+            at = june_start - rng.uniform(0, 86400) if i % 1000 == 7 else \
+                rng.uniform(june_start, july_start)
+            if i == 11:
+                at = july_start - 1
+            stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(at))
+            month = time.strftime("%Y-%m", time.localtime(at))
+            size = rng.randrange(1, 1 << 20)
+            rows.append((uuid, "d%d.example" % (i % 50), size, stamp))
+            if uuid:
+                expected[(uuid, month)] = expected.get((uuid, month), 0) + size
+        con = sqlite3.connect(db_path, timeout=10)
+        try:
+            con.execute("UPDATE traffic_summary_state SET deferred = 1")
+            con.executemany("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES (?, ?, ?, ?)",
+                            rows)
+            # The new month's first seconds, before its reset: they stay.
+            con.execute("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES (?, "
+                        "'new-month.example', 777, ?)", (ALICE, store_text((2026, 7, 1, 0, 0, 30))))
+            con.execute("INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES (?, "
+                        "'2026-06', 5000)", (ALICE,))
+            con.execute("DELETE FROM traffic_summary_state")
+            con.commit()
+        finally:
+            con.close()
+        return expected
+
+    def reset_batches(self, db_path):
+        rows = db_query("SELECT batches FROM traffic_reset_progress WHERE year_month = '2026-07'",
+                        path=db_path)
+        return rows[0][0] if rows else 0
+
+    def test_a_month_reset_killed_midway_ends_with_every_byte_in_its_month(self):
+        """kill -9 twice inside the first roll-up's reset of July, with June's 400,000 rows to
+        move: the third run ends it, and each byte is in its month once."""
+        self.write_config()
+        db_path = self.config["database"]["path"]
+        for marker in glob.glob("/tmp/vormi_reset_2026-0[67]"):
+            os.remove(marker)
+        self.fake_now = time.mktime((2026, 6, 20, 10, 0, 0, 0, 0, -1))
+        self.run_agent()  # the store, as this agent makes it
+        self.kill(signal.SIGTERM)
+        expected = self.fill_ended_months(db_path)
+        month_start = store_text((2026, 7, 1, 0, 0, 0))
+
+        # Just after local midnight; the first roll-up (at a minute that is a multiple of 5)
+        # resets the month.
+        self.fake_now = time.mktime((2026, 7, 1, 0, 1, 0, 0, 0, -1))
+        subscriptions = len(self.controller.requests("/logs"))
+        self.run_agent()
+        db_script(
+            "INSERT OR IGNORE INTO users (uuid, router_name) VALUES ('%s', 'alice42'), "
+            "('%s', 'bob7');" % (ALICE, BOB), path=db_path)
+        subscriptions += 1
+        self.wait_for_stream(subscriptions)
+        self.open_connections(30)
+
+        # Killed as soon as a batch has committed, then again after the next run's first ones.
+        batches = self.wait_until("the reset never began", lambda: self.reset_batches(db_path))
+        self.kill()
+        left = db_query("SELECT COUNT(*) FROM traffic WHERE timestamp < ?", (month_start,),
+                        path=db_path)[0][0]
+        self.assertGreater(left, 0, "the kill came after the reset")
+        # The connections whose bytes the agent had begun to count: all of theirs must be there.
+        early = {cid for (cid,) in db_query("SELECT id FROM poll_connections", path=db_path)}
+        self.run_agent()
+        subscriptions += 1
+        self.wait_for_stream(subscriptions)
+        self.wait_until("the reset did not go on", lambda: self.reset_batches(db_path) > batches)
+        self.kill()
+        self.assertEqual(db_query("SELECT COUNT(*) FROM traffic_reset WHERE year_month = "
+                                  "'2026-07'", path=db_path), [(0,)],
+                         "the second kill came after the reset")
+        self.run_agent()
+        subscriptions += 1
+        self.wait_for_stream(subscriptions)
+        self.wait_until("the reset never ended", lambda: db_query(
+            "SELECT 1 FROM traffic_reset WHERE year_month = '2026-07'", path=db_path))
+
+        with self.model.lock:
+            self.model.frozen = True
+        self.wait_for_polls(3)
+        self.kill(signal.SIGTERM)
+
+        # Each ended month's bytes in its month, once; nothing of them left in the raw rows.
+        months = {(uuid, month): total for uuid, month, total in db_query(
+            "SELECT uuid, year_month, bytes FROM traffic_monthly", path=db_path)}
+        self.assertEqual(months, expected)
+        self.assertEqual(db_query("SELECT COUNT(*) FROM traffic WHERE timestamp < ?",
+                                  (month_start,), path=db_path), [(0,)])
+        self.assertEqual(db_query("SELECT COUNT(*) FROM traffic_reset_progress", path=db_path),
+                         [(0,)])
+        # July's: the first seconds before the reset, and the polls' of every run.
+        self.assertEqual(db_query("SELECT uuid, bytes FROM traffic WHERE domain = "
+                                  "'new-month.example'", path=db_path), [(ALICE, 777)])
+        self.assert_counted_once(db_path, early, where="domain != 'new-month.example'")
+        # The running totals are those of the rows left.
+        self.assertEqual(
+            db_query("SELECT uuid, bytes, rows FROM traffic_keys ORDER BY uuid", path=db_path),
+            db_query("SELECT uuid, SUM(bytes), COUNT(*) FROM traffic GROUP BY uuid ORDER BY uuid",
+                     path=db_path))
+        # One line for July's reset, from the run that ended it, and no failure.
+        resets = [line for agent in self.agents for line in agent.log_lines()
+                  if "Traffic reset for new month" in line and "2026-07" in line]
+        self.assertEqual(len(resets), 1, resets)
+        self.assertTrue(resets[0].endswith("Traffic reset for new month: 2026-07"), resets)
+        self.assertIn(resets[0], self.agents[-1].log_lines())
 
 
 if __name__ == "__main__":

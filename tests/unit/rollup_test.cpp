@@ -16,6 +16,7 @@ namespace tarvo {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using std::chrono::days;
 using std::chrono::seconds;
@@ -284,6 +285,190 @@ TEST_F(RollupTest, OneResetPerMonthWhateverRestartsHappen) {
     EXPECT_TRUE(exists("vormi_reset_" + kMonth) || !c.resets) << c.name;
     EXPECT_THAT(rows("SELECT year_month FROM traffic_reset"), ElementsAre(kMonth)) << c.name;
   }
+}
+
+// ---- the month's reset in batches ----
+
+// East of UTC, so that each batch has to read its rows' local month: local midnight of March 1st
+// is 18:30 UTC on February 28th.
+class BatchedResetTest : public RollupTest {
+ protected:
+  void SetUp() override {
+    RollupTest::SetUp();
+    clock_.set(kResetAt);
+  }
+  static constexpr std::string_view kStart = "2025-02-28 18:30:00";
+  const TimePoint kResetAt = utcTime(2025, 2, 28, 18, 35, 0);
+
+  // 40 rows of the ended months, oldest first: 35 of February (three keys and the empty one),
+  // 4 of January (from before a long stop), one stamped in January in UTC and in February in
+  // local time; and 3 of March (one on its first second), which stay. 40 make whole batches of
+  // 10: the month's record comes with a fifth batch that has no rows.
+  void endedMonthRows() {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 39) "
+         "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT CASE WHEN i % 13 = 0 THEN "
+         "'' ELSE 'k' || (i % 3) END, 'd' || (i % 4) || '.example', i, CASE WHEN i > 35 THEN "
+         "'2025-01-2' || (i - 35) || ' 10:00:00' ELSE datetime('2025-02-01 00:00:00', '+' || "
+         "(i * 19) || ' hours') END FROM n");
+    row("k1", "a.example", 1000, utcTime(2025, 1, 31, 20, 0, 0));
+    row("k1", "a.example", 5000, utcTime(2025, 2, 28, 18, 30, 0));
+    row("k2", "a.example", 6000, utcTime(2025, 2, 28, 18, 31, 0));
+    row("k1", "b.example", 7000, utcTime(2025, 2, 28, 18, 34, 0));
+    expected_ = bytesPerMonth();
+    ASSERT_THAT(expected_, ElementsAre("k0 2025-01 36", "k1 2025-01 37", "k2 2025-01 38",
+                                       "k0 2025-02 198", "k1 2025-02 1197", "k2 2025-02 196"));
+  }
+  // Each key's bytes per local month of the ended months, wherever they are: in their monthly
+  // row or still in `traffic`. A reset moves bytes between the two and changes none of these.
+  std::vector<std::string> bytesPerMonth() {
+    return rows("SELECT uuid || ' ' || m || ' ' || SUM(b) FROM (SELECT uuid, year_month AS m, "
+                "bytes AS b FROM traffic_monthly UNION ALL SELECT uuid, strftime('%Y-%m', "
+                "timestamp, 'localtime'), bytes FROM traffic WHERE uuid != '' AND timestamp < '" +
+                std::string(kStart) + "') GROUP BY uuid, m ORDER BY m, uuid");
+  }
+  // The running totals against the rows they stand for ("" when they agree).
+  std::vector<std::string> totalsBesideRows() {
+    return rows(
+        "SELECT 'key ' || uuid FROM (SELECT uuid, bytes, rows, last_seen FROM traffic_keys EXCEPT "
+        "SELECT uuid, SUM(bytes), COUNT(*), MAX(timestamp) FROM traffic GROUP BY uuid) UNION ALL "
+        "SELECT 'row of ' || uuid FROM (SELECT uuid, SUM(bytes), COUNT(*), MAX(timestamp) FROM "
+        "traffic GROUP BY uuid EXCEPT SELECT uuid, bytes, rows, last_seen FROM traffic_keys) "
+        "UNION ALL SELECT 'hour ' || hour FROM (SELECT hour, uuid, bytes, rows FROM "
+        "traffic_key_hours EXCEPT SELECT substr(timestamp, 1, 13), uuid, SUM(bytes), COUNT(*) "
+        "FROM traffic GROUP BY 1, 2) UNION ALL SELECT 'domain ' || domain FROM (SELECT domain, "
+        "bytes, rows FROM traffic_domains EXCEPT SELECT domain, SUM(bytes), COUNT(*) FROM "
+        "traffic GROUP BY domain)");
+  }
+  Result<ResetOutcome> reset(const FoldOptions& options) {
+    return resetTrafficMonth(*agent().store, kStart, kMonth, "2025-02", options);
+  }
+  std::vector<std::string> progress() {
+    return rows("SELECT year_month || ' ' || moved_rows || ' ' || batches FROM "
+                "traffic_reset_progress");
+  }
+  testing_support::ScopedTimeZone zone_{"Asia/Kolkata"};
+  std::vector<std::string> expected_;
+};
+
+// Each batch moves its rows and commits with the progress row; in each pause a writer that never
+// waits gets in, and the month counts as reset only once the last batch is in.
+TEST_F(BatchedResetTest, TheResetGoesInBatchesAndWritersGetInBetween) {
+  endedMonthRows();
+  auto other = initDatabase(agent().store->path(),
+                            StoreOptions{.busyTimeout = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(other) << other.error().message;
+  std::vector<std::string> failures, seen;
+  const FoldOptions options{.batchRows = 10, .pause = [&] {
+                              const std::string n = std::to_string(seen.size());
+                              if (auto done = (*other)->exec("INSERT INTO routers (id) VALUES ('r" +
+                                                             n + "')");
+                                  !done) {
+                                failures.push_back(done.error().message);
+                              }
+                              EXPECT_FALSE(testing_support::batchLockFree(*agent().store));
+                              EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic_reset"),
+                                          ElementsAre("0"));
+                              EXPECT_EQ(bytesPerMonth(), expected_);
+                              EXPECT_THAT(totalsBesideRows(), IsEmpty());
+                              seen.push_back(progress().at(0));
+                              return true;
+                            }};
+  auto done = reset(options);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, ResetOutcome::Done);
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_THAT(seen, ElementsAre("2025-03 10 1", "2025-03 20 2", "2025-03 30 3", "2025-03 40 4"));
+  EXPECT_TRUE(testing_support::batchLockFree(*agent().store));
+  EXPECT_THAT(rows("SELECT year_month FROM traffic_reset"), ElementsAre(kMonth));
+  EXPECT_THAT(progress(), IsEmpty());
+  EXPECT_THAT(monthlyRows(), ElementsAreArray(expected_));
+  EXPECT_THAT(trafficRows(), ElementsAre("k1 a.example 5000", "k2 a.example 6000",
+                                         "k1 b.example 7000"));
+  EXPECT_THAT(totalsBesideRows(), IsEmpty());
+}
+
+// Cut short after some batches, by a stop or by a store fault, the reset has moved whole batches
+// only; the next roll-up goes on from the rows left and ends with each byte in its month once.
+TEST_F(BatchedResetTest, AnInterruptedResetGoesOnAtTheNextRollUp) {
+  enum class Cut { Stop, FailedDelete, FailedRecord };
+  struct Case {
+    std::string name;
+    std::size_t afterBatches;
+    Cut cut;
+    std::string progress;  // the progress row once cut
+  };
+  const Case cases[] = {
+      {"a stop after the first batch", 1, Cut::Stop, "2025-03 10 1"},
+      {"a stop when every row has moved but the record is not written", 4, Cut::Stop,
+       "2025-03 40 4"},
+      {"the third batch fails", 2, Cut::FailedDelete, "2025-03 20 2"},
+      {"the last batch cannot record the month", 4, Cut::FailedRecord, "2025-03 40 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM traffic; DELETE FROM traffic_monthly; DELETE FROM traffic_reset_progress; "
+         "DROP TABLE IF EXISTS traffic_reset; DROP TRIGGER IF EXISTS refuse");
+    std::filesystem::remove(path("vormi_reset_" + kMonth));
+    endedMonthRows();
+    std::size_t pauses = 0;
+    const FoldOptions options{.batchRows = 10, .pause = [&] {
+                                if (++pauses < c.afterBatches) return true;
+                                if (c.cut == Cut::FailedDelete) {
+                                  exec("CREATE TRIGGER refuse BEFORE DELETE ON traffic BEGIN "
+                                       "SELECT RAISE(ABORT, 'disk full'); END");
+                                } else if (c.cut == Cut::FailedRecord) {
+                                  exec("CREATE TRIGGER refuse BEFORE INSERT ON traffic_reset "
+                                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+                                }
+                                return c.cut != Cut::Stop;
+                              }};
+    auto cut = reset(options);
+    if (c.cut == Cut::Stop) {
+      ASSERT_TRUE(cut) << cut.error().message;
+      EXPECT_EQ(*cut, ResetOutcome::Stopped);
+    } else {
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().message, "disk full");
+    }
+    EXPECT_THAT(progress(), ElementsAre(c.progress));
+    EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic_reset"), ElementsAre("0"));
+    EXPECT_EQ(bytesPerMonth(), expected_);
+    EXPECT_THAT(totalsBesideRows(), IsEmpty());
+
+    exec("DROP TRIGGER IF EXISTS refuse");
+    EXPECT_THAT(rollUp(kResetAt + std::chrono::minutes(10)),
+                ElementsAre("Traffic reset for new month: " + kMonth));
+    EXPECT_THAT(monthlyRows(), ElementsAreArray(expected_));
+    EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("3"));
+    EXPECT_THAT(progress(), IsEmpty());
+    EXPECT_THAT(rows("SELECT year_month FROM traffic_reset"), ElementsAre(kMonth));
+    EXPECT_TRUE(exists("vormi_reset_" + kMonth));
+    EXPECT_THAT(totalsBesideRows(), IsEmpty());
+  }
+}
+
+// A stop between two of the reset's batches ends the roll-up's reset there, and the week's fold
+// waits: it would count the unmoved rows of February (older than a week) in March. No marker and
+// no line until the next roll-up has moved the rest.
+TEST_F(BatchedResetTest, TheFoldWaitsUntilTheResetIsRecorded) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
+       "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, "
+       "'2025-02-20 12:00:00' FROM n");
+  std::stop_source stop;
+  stop.request_stop();
+  ::testing::internal::CaptureStderr();
+  aggregateStats(agent(), kResetAt, stop.get_token());
+  EXPECT_THAT(logLines(::testing::internal::GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(std::chrono::milliseconds(150)));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-02 10000"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("5"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic_reset"), ElementsAre("0"));
+  EXPECT_FALSE(exists("vormi_reset_" + kMonth));
+
+  EXPECT_THAT(rollUp(kResetAt + std::chrono::minutes(10)),
+              ElementsAre("Traffic reset for new month: " + kMonth));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-02 10005"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("0"));
 }
 
 TEST(YearMonthTest, TheMonthBeforeCrossesTheYear) {

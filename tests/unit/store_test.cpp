@@ -116,7 +116,8 @@ TEST_F(StoreTest, FirstStartCreatesWalFileWithFullSchema) {
            "'sqlite_%' ORDER BY rowid"),
       testing::ElementsAre("users", "routers", "traffic", "traffic_monthly", "sync_queue",
                            "system_metrics", "system_metrics_5min", "system_metrics_hourly",
-                           "poll_state", "poll_connections", "traffic_keys",
+                           "poll_state", "poll_connections", "traffic_reset_progress",
+                           "traffic_keys",
                            "traffic_key_domains", "traffic_domains", "traffic_key_hours",
                            "traffic_key_blocks", "traffic_summary_state"));
   EXPECT_THAT(rows(*store,

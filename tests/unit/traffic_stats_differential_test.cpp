@@ -317,6 +317,37 @@ class TrafficStatsDifferentialTest : public test_support::StatsFixture {
     }
   }
 
+  // The running totals against the agent's own raw rows, counted as a rebuild counts them: ""
+  // when they agree, else the tables that differ. For the moments between a reset's batches, when
+  // the agent's rows and the plain copy's differ by design.
+  std::string totalsAgainstRows() {
+    const std::string counted =
+        " FROM traffic WHERE uuid IS NOT NULL AND domain IS NOT NULL AND timestamp IS NOT NULL ";
+    const std::pair<std::string, std::string> tables[] = {
+        {"SELECT uuid, bytes, rows, last_seen FROM traffic_keys",
+         "SELECT uuid, COALESCE(SUM(bytes), 0), COUNT(*), MAX(timestamp)" + counted + "GROUP BY 1"},
+        {"SELECT uuid, domain, bytes, requests, rows, last_seen FROM traffic_key_domains",
+         "SELECT uuid, domain, COALESCE(SUM(bytes), 0), SUM(row_count), COUNT(*), MAX(timestamp)" +
+             counted + "GROUP BY 1, 2"},
+        {"SELECT domain, bytes, rows FROM traffic_domains",
+         "SELECT domain, COALESCE(SUM(bytes), 0), COUNT(*)" + counted + "GROUP BY 1"},
+        {"SELECT hour, uuid, bytes, rows FROM traffic_key_hours",
+         "SELECT substr(timestamp, 1, 13), uuid, COALESCE(SUM(bytes), 0), COUNT(*)" + counted +
+             "GROUP BY 1, 2"},
+        {"SELECT block, uuid, bytes, rows FROM traffic_key_blocks",
+         "SELECT substr(timestamp, 1, 11) || (CAST(substr(timestamp, 12, 2) AS INTEGER) / 6), "
+         "uuid, COALESCE(SUM(bytes), 0), COUNT(*)" + counted + "GROUP BY 1, 2"},
+    };
+    std::string differences;
+    for (const auto& [totals, raw] : tables) {
+      auto differing = agent().store->queryInt(
+          "SELECT (SELECT COUNT(*) FROM (" + totals + " EXCEPT " + raw + ")) + (SELECT COUNT(*) "
+          "FROM (" + raw + " EXCEPT " + totals + "))");
+      if (!differing || *differing != 0) differences += totals + "\n";
+    }
+    return differences;
+  }
+
   std::string compareAll(const std::vector<std::string>& keys) {
     const std::string month = localYearMonth(clock_.now());
     PlainStats plain(*plain_, toStoreText(clock_.now()), month);
@@ -455,7 +486,17 @@ TEST_F(TrafficStatsDifferentialTest, AnswersMatchThePlainQueriesThroughWritesFol
     clock_.set(utcTime(2025, 4, 1, 0, 5, 0));
     poll(random, keys, kDomains, clock_.now() - seconds(30), 10);
     const std::string monthStart = toStoreText(localMonthStart(clock_.now()));
-    ASSERT_TRUE(resetTrafficMonth(*agent().store, monthStart, "2025-04", "2025-03").has_value());
+    // In batches of 7, the totals agreeing with the rows after each.
+    int pauses = 0;
+    const FoldOptions batches{.batchRows = 7, .pause = [&] {
+                                ++pauses;
+                                EXPECT_EQ(totalsAgainstRows(), "") << "after batch " << pauses;
+                                return true;
+                              }};
+    auto moved = resetTrafficMonth(*agent().store, monthStart, "2025-04", "2025-03", batches);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    ASSERT_EQ(*moved, ResetOutcome::Done);
+    EXPECT_GT(pauses, 3);
     auto reset = plain_->exec(
         "INSERT INTO traffic_monthly (uuid, year_month, bytes) SELECT uuid, "
         "COALESCE(strftime('%Y-%m', timestamp, 'localtime'), '2025-03'), SUM(bytes) FROM traffic "
