@@ -161,7 +161,7 @@ creator.start()
 cpu_start = cpu_seconds()
 peak_anon = 0.0
 first_batch = None
-deadline = time.time() + 3600
+deadline = time.time() + 3 * 3600  # a 10M reset spans several roll-ups
 done = None
 while time.time() < deadline:
     peak_anon = max(peak_anon, status()["RssAnon"])
@@ -172,7 +172,7 @@ while time.time() < deadline:
         break
     time.sleep(0.1)
 if not done:
-    sys.exit("no reset line within an hour")
+    sys.exit("no reset line within three hours")
 time.sleep(1)
 creator.stop.set()
 creator.join()

@@ -35,7 +35,8 @@ void reportFailure(Agent& agent, std::string_view step, const Result<void>& resu
 
 }  // namespace
 
-MonthReset resetMonthIfDue(Agent& agent, TimePoint now, std::stop_token stop) {
+MonthReset resetMonthIfDue(Agent& agent, TimePoint now, std::stop_token stop,
+                           std::function<bool()> pause) {
   const std::string yearMonth = localYearMonth(now);
   const std::string markerPath = agent.paths.resetMarkerPrefix + yearMonth;
   const Marker marker = markerState(markerPath);
@@ -58,7 +59,8 @@ MonthReset resetMonthIfDue(Agent& agent, TimePoint now, std::stop_token stop) {
   }
 
   // In batches with the fold's pause: the ended month's rows are many on a busy node.
-  const FoldOptions batches{.pause = [&] { return agent.clock->sleepFor(kFoldPause, stop); }};
+  if (!pause) pause = [&] { return agent.clock->sleepFor(kFoldPause, stop); };
+  const FoldOptions batches{.pause = std::move(pause)};
   auto reset = resetTrafficMonth(*agent.store, toStoreText(localMonthStart(now)), yearMonth,
                                  previousYearMonth(yearMonth), batches);
   if (!reset) {
@@ -76,16 +78,22 @@ MonthReset resetMonthIfDue(Agent& agent, TimePoint now, std::stop_token stop) {
   return MonthReset::Done;
 }
 
-void aggregateStats(Agent& agent, TimePoint now, std::stop_token stop) {
+void aggregateStats(Agent& agent, TimePoint now, std::stop_token stop,
+                    std::chrono::milliseconds budget) {
   const std::string yearMonth = localYearMonth(now);
-  const MonthReset reset = resetMonthIfDue(agent, now, stop);
+  // Between two batches: the pause, unless the roll-up has had its time.
+  const TimePoint started = agent.clock->now();
+  const auto pause = [&] {
+    return agent.clock->now() - started < budget && agent.clock->sleepFor(kFoldPause, stop);
+  };
+  const MonthReset reset = resetMonthIfDue(agent, now, stop, pause);
   const std::string cutoff = toStoreText(now - kFoldAge);
   // Until the month's reset has moved the ended month's rows, a fold would count them in this
   // month: it waits for the reset.
   if (reset == MonthReset::NotDue || reset == MonthReset::Done) {
     // Ten minutes of rows are one batch; a backlog pauses between batches as the daily clean-up
     // does, long enough for a writer's busy wait to find the store free.
-    const FoldOptions fold{.pause = [&] { return agent.clock->sleepFor(kFoldPause, stop); }};
+    const FoldOptions fold{.pause = pause};
     reportFailure(agent, "fold", foldOldTraffic(*agent.store, cutoff, yearMonth, fold));
   }
   reportFailure(agent, "monthly prune", pruneOldMonths(*agent.store, toStoreText(now)));

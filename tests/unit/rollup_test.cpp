@@ -471,6 +471,26 @@ TEST_F(BatchedResetTest, TheFoldWaitsUntilTheResetIsRecorded) {
   EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("0"));
 }
 
+// A reset longer than the roll-up's time leaves the rest to the next roll-up, as a stop does,
+// so the poll after it is not held up; the fold waits meanwhile.
+TEST_F(BatchedResetTest, AResetPastTheRollupsTimeGoesOnAtTheNextRollup) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
+      "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, "
+      "'2025-02-20 12:00:00' FROM n");
+  ::testing::internal::CaptureStderr();
+  aggregateStats(agent(), kResetAt, {}, std::chrono::milliseconds(0));
+  EXPECT_THAT(logLines(::testing::internal::GetCapturedStderr()), IsEmpty());
+  EXPECT_THAT(clock_.sleeps(), IsEmpty());
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-02 10000"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic_reset"), ElementsAre("0"));
+
+  EXPECT_THAT(rollUp(kResetAt + std::chrono::minutes(10)),
+              ElementsAre("Traffic reset for new month: " + kMonth));
+  EXPECT_THAT(monthlyRows(), ElementsAre("k1 2025-02 10005"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM traffic"), ElementsAre("0"));
+}
+
 TEST(YearMonthTest, TheMonthBeforeCrossesTheYear) {
   EXPECT_EQ(previousYearMonth("2025-03"), "2025-02");
   EXPECT_EQ(previousYearMonth("2025-01"), "2024-12");
