@@ -3,6 +3,7 @@ error; GET /api/health answers; the hung programs and what they started are kill
 running. The binary's own limits apply (reload 10 s, restart 15 s, is-active 5 s)."""
 
 import json
+import sys
 import threading
 import time
 import unittest
@@ -20,9 +21,12 @@ class Call(threading.Thread):
         super().__init__(daemon=True)
         self.agent, self.method, self.path, self.body = agent, method, path, body
         self.answer = None
+        self.seconds = None
 
     def run(self):
+        started = time.monotonic()
         status, _, body = self.agent.request(self.method, self.path, self.body, timeout=WAIT)
+        self.seconds = time.monotonic() - started
         self.answer = (status, json.loads(body))
 
 
@@ -61,6 +65,9 @@ class HungSystemctlTest(SingleAgentCase):
         for call in (first, second, health):
             call.join(WAIT)
             self.assertIsNotNone(call.answer, call.path)
+        # Figures for the record, not bounds: a loaded machine takes longer.
+        print("answered after: first change %.1f s, second %.1f s, health %.1f s"
+              % (first.seconds, second.seconds, health.seconds), file=sys.stderr)
 
         self.assertEqual(first.answer, (500, {"error": RESTART_TIMED_OUT}))
         self.assertEqual(second.answer, (500, {"error": RESTART_TIMED_OUT}))
