@@ -45,6 +45,7 @@ TABLES = [
     "traffic_key_hours",
     "traffic_key_blocks",
     "traffic_summary_state",
+    "traffic_reset_progress",
 ]
 INDEXES = [
     "idx_traffic_timestamp",
