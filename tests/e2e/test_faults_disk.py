@@ -79,12 +79,13 @@ class DiskFullTest(SingleAgentCase):
         self.assertEqual(status, 500, body)
         self.assertIn("full", json.loads(body)["error"], body)
 
-        # A push reports no failed insert (its answer only counts the records); it must not
-        # take the agent down either.
+        # A push the store cannot take stores none of its records and says so, so it can be
+        # sent again; it must not take the agent down either.
         stats = [{"uuid": "k", "domain": "full.test", "bytes": 1,
                   "timestamp": "2025-03-01T12:00:00Z"}]
         status, _, body = agent.request("POST", "/api/stats/push", {"stats": stats})
-        self.assertEqual((status, body), (200, b'{"message":"Saved 1 stats records"}'))
+        self.assertEqual(status, 500, body)
+        self.assertIn("full", json.loads(body)["error"], body)
 
         probe = LatencyProbe(agent)
         for _ in range(5):
@@ -99,6 +100,10 @@ class DiskFullTest(SingleAgentCase):
         status, _, body = agent.request(
             "PUT", "/api/users/batch", {"users": [{"uuid": k} for k in keys]})
         self.assertEqual((status, body), (200, b'{"message":"Updated 200 users"}'))
+        self.assertEqual(db_query("SELECT COUNT(*) FROM traffic WHERE domain = 'full.test'",
+                                  path=DB_FILE), [(0,)])
+        status, _, body = agent.request("POST", "/api/stats/push", {"stats": stats})
+        self.assertEqual((status, body), (200, b'{"message":"Saved 1 stats records"}'))
         self.assertEqual(db_query("PRAGMA integrity_check", path=DB_FILE), [("ok",)])
         stored = {k for (k,) in db_query("SELECT uuid FROM users WHERE is_active = 1",
                                          path=DB_FILE)}
