@@ -1,8 +1,16 @@
 #pragma once
 // The server the request-head targets send to: a small route table whose handlers echo what a
 // handler can read of a request, on an ephemeral loopback port, plain or over TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,5 +72,33 @@ struct Served {
     thread = std::thread([this] { server->run(); });
   }
 };
+
+// A socket connected to the server on the loopback, with the harness's time limits. Thousands of
+// connections a second leave the client's ports in TIME_WAIT, the first closer's state: when none
+// is free yet the connect waits for one (up to 10 s) instead of failing the run.
+inline int connectLoopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EADDRNOTAVAIL || std::chrono::steady_clock::now() > giveUp) {
+      std::fprintf(stderr, "connect to the server: %s\n", std::strerror(error));
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace fuzz_support

@@ -52,17 +52,7 @@ Client& client() {
 
 // A connected socket with the harness's time limits.
 int connectToServer(Client& c) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(c.served.server->boundPort());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
+  return fuzz_support::connectLoopback(c.served.server->boundPort());
 }
 
 // A TLS connection, resuming the last session when there is one. A resumption that fails (rarely,
