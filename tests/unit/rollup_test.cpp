@@ -53,6 +53,12 @@ class RollupTest : public test_support::StatsFixture {
     return getKeyMonthlyStatsHandler(agent(), request).body;
   }
   // Runs a roll-up at `at` and returns its log lines.
+  // 10,005 rows of one byte of k1 at `stamp`: a batch of 10,000 and 5 more.
+  void oneByteRows(const std::string& stamp) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
+         "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, '" +
+         stamp + "' FROM n");
+  }
   std::vector<std::string> rollUp(TimePoint at = kNow) {
     ::testing::internal::CaptureStderr();
     aggregateStats(agent(), at);
@@ -141,9 +147,7 @@ TEST_F(RollupTest, ABacklogIsFoldedInBatchesAndWritersGetInBetween) {
 // there: the rest waits for the next roll-up, and nothing is counted twice or lost.
 TEST_F(RollupTest, AStopBetweenBatchesLeavesTheRestForTheNextRollUp) {
   markMonthDone();
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
-       "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, '" +
-       toStoreText(kNow - days(8)) + "' FROM n");
+  oneByteRows(toStoreText(kNow - days(8)));
   std::stop_source stop;
   stop.request_stop();
   ::testing::internal::CaptureStderr();
@@ -451,9 +455,7 @@ TEST_F(BatchedResetTest, AnInterruptedResetGoesOnAtTheNextRollUp) {
 // waits: it would count the unmoved rows of February (older than a week) in March. No marker and
 // no line until the next roll-up has moved the rest.
 TEST_F(BatchedResetTest, TheFoldWaitsUntilTheResetIsRecorded) {
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
-       "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, "
-       "'2025-02-20 12:00:00' FROM n");
+  oneByteRows("2025-02-20 12:00:00");
   std::stop_source stop;
   stop.request_stop();
   ::testing::internal::CaptureStderr();
@@ -474,10 +476,7 @@ TEST_F(BatchedResetTest, TheFoldWaitsUntilTheResetIsRecorded) {
 // A reset longer than the roll-up's time leaves the rest to the next roll-up, as a stop does,
 // so the poll after it is not held up; the fold waits meanwhile.
 TEST_F(BatchedResetTest, AResetPastTheRollupsTimeGoesOnAtTheNextRollup) {
-  exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10005) "
-      "INSERT INTO traffic (uuid, domain, bytes, timestamp) SELECT 'k1', 'a.example', 1, "
-      "'2025-02-20 12:00:00' FROM n");
+  oneByteRows("2025-02-20 12:00:00");
   ::testing::internal::CaptureStderr();
   aggregateStats(agent(), kResetAt, {}, std::chrono::milliseconds(0));
   EXPECT_THAT(logLines(::testing::internal::GetCapturedStderr()), IsEmpty());
