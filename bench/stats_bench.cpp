@@ -1,6 +1,10 @@
 // The statistics endpoints over 1,000,000 traffic rows (10,000 keys, 2,000 domains, spread over
 // the last seven days) plus a month of monthly totals: the median of five calls of each handler,
-// slowest first.
+// slowest first. Given a store (a copy: the agent's start-up changes it, such as one made by
+// bench/traffic_week.py), the handlers run on it instead, REPEAT times each (default 5), for the
+// key KEY (default: the first key of `users`); under `perf record` this shows where a request's
+// time goes without the HTTP server around it.
+// Usage: stats_bench [STORE [KEY [REPEAT [ONLY]]]]   (ONLY: run the endpoints whose name has it)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,18 +64,36 @@ void fill(Store& store) {
   (void)connection->exec("COMMIT");
 }
 
+std::string firstKey(Store& store) {
+  std::string key;
+  auto connection = store.acquire();
+  if (!connection) return key;
+  auto statement = connection->prepare("SELECT uuid FROM users ORDER BY uuid LIMIT 1");
+  if (statement)
+    (void)eachRow(*statement, [&key](const Statement& row) { key = row.columnText(0); });
+  return key;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  configureStoreLibrary();  // as the agent does
+  const bool given = argc > 1;
   const auto dir = std::filesystem::temp_directory_path() /
                    ("tarvo-stats-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto store = initDatabase((dir / "agent.db").string());
-  if (!store) return 1;
+  if (!given) std::filesystem::create_directories(dir);
+  auto store = initDatabase(given ? std::string(argv[1]) : (dir / "agent.db").string());
+  if (!store) {
+    std::fprintf(stderr, "cannot open the store: %s\n", store.error().message.c_str());
+    return 1;
+  }
   Agent agent(Paths{}, Config{}, std::move(*store));
-  fill(*agent.store);
+  if (!given) fill(*agent.store);
+  const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
-  const std::string key = keyOf(42);
+  const std::string key = argc > 2 ? std::string(argv[2])
+                          : given  ? firstKey(*agent.store)
+                                   : keyOf(42);
   struct Endpoint {
     std::string name;
     std::function<Response()> call;
@@ -91,12 +113,21 @@ int main() {
       {"GET /api/stats/server", [&] { return getServerStatsHandler(agent, request()); }},
       {"GET /api/stats/monthly/:uuid", [&] { return getKeyMonthlyStatsHandler(agent, request()); }},
       {"GET /api/stats/monthly", [&] { return getAllKeysMonthlyStatsHandler(agent, request()); }},
-      {"GET /api/stats/top-users?period=7d", [&] { return getTopUsersHandler(agent, request("period=7d")); }},
+      {"GET /api/stats/top-users?period=7d",
+       [&] { return getTopUsersHandler(agent, request("period=7d")); }},
       {"GET /api/stats/top-users (24h)", [&] { return getTopUsersHandler(agent, request()); }},
+      {"GET /api/stats/top-users?period=1h",
+       [&] { return getTopUsersHandler(agent, request("period=1h")); }},
   };
+  if (argc > 4) {
+    const std::string only = argv[4];
+    std::erase_if(endpoints,
+                  [&](const Endpoint& e) { return e.name.find(only) == std::string::npos; });
+    if (endpoints.empty()) return 2;
+  }
   for (auto& endpoint : endpoints) {
     std::vector<double> times;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < repeat; ++run) {
       const auto start = std::chrono::steady_clock::now();
       Response response = endpoint.call();
       times.push_back(
@@ -104,16 +135,20 @@ int main() {
       if (response.status != 200) std::fprintf(stderr, "%s: %d\n", endpoint.name.c_str(), response.status);
     }
     std::sort(times.begin(), times.end());
-    endpoint.median = times[2];
+    endpoint.median = times[times.size() / 2];
   }
   std::sort(endpoints.begin(), endpoints.end(),
             [](const Endpoint& a, const Endpoint& b) { return a.median > b.median; });
-  std::printf("statistics endpoints over %d traffic rows, median of 5 calls:\n", kRows);
+  if (given) {
+    std::printf("statistics endpoints on %s, median of %d calls:\n", argv[1], repeat);
+  } else {
+    std::printf("statistics endpoints over %d traffic rows, median of %d calls:\n", kRows, repeat);
+  }
   for (const auto& endpoint : endpoints) {
     std::printf("  %-36s %8.1f ms\n", endpoint.name.c_str(), endpoint.median * 1000);
   }
   std::printf("slowest: %s, %.1f ms\n", endpoints.front().name.c_str(),
               endpoints.front().median * 1000);
-  std::filesystem::remove_all(dir);
+  if (!given) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -8,8 +8,12 @@
 # traffic roll-up keeps the rows. Run two builds one after the other on the same data by naming
 # each binary (the store is copied afresh for each run; the cached week is made again once it
 # ended more than an hour ago, so run the two builds close together).
-# Usage: bench/stats_scale.sh [--rows N] [--merged] [--requests N] [--timeout SECONDS]
-#                             [build/tarvo-agent]
+# The store's shape (bench/traffic_week.py): --unmerged (the default: an older agent's rows, the
+# totals built at the first start), --merged (today's polls), --pushed (POST /api/stats/push rows)
+# or --mixed (an older agent's days, the upgrade, then polls and pushes); the last two are made
+# with build/bench/startup_progress_bench.
+# Usage: bench/stats_scale.sh [--rows N] [--unmerged | --merged | --pushed | --mixed]
+#                             [--requests N] [--timeout SECONDS] [build/tarvo-agent]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -21,8 +25,7 @@ binary=$here/../build/tarvo-agent
 while [ $# -gt 0 ]; do
   case $1 in
     --rows) rows=$2; shift 2 ;;
-    --merged) layout=--merged; shift ;;
-    --unmerged) layout=--unmerged; shift ;;
+    --merged | --unmerged | --pushed | --mixed) layout=$1; shift ;;
     --requests) requests=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
@@ -33,7 +36,8 @@ binary=$(realpath "$binary")
 
 if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
   echo "binary: $binary"
-  made=$(python3 "$here/traffic_week.py" --rows "$rows" "$layout")
+  made=$(python3 "$here/traffic_week.py" --rows "$rows" "$layout" \
+    --open-with "$here/../build/bench/startup_progress_bench")
   printf '%s\n' "$made"
   cached=$(sed -n 's/^store: //p' <<<"$made")
   exec env TARVO_BENCH_INSIDE=1 TARVO_BENCH_STORE="$cached" \

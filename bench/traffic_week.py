@@ -1,6 +1,7 @@
 """A store holding a busy node's week of traffic, for the statistics benchmark.
 
-Run: python3 bench/traffic_week.py [--rows 10000000] [--unmerged | --merged] [--seed 1]
+Run: python3 bench/traffic_week.py [--rows 10000000] [--unmerged | --merged | --pushed | --mixed]
+                                   [--open-with build/bench/startup_progress_bench] [--seed 1]
                                    [--max-age 60] [--cache /var/tmp/tarvo-traffic-week]
 
 Writes an SQLite file with the agent's tables as today's build creates them (the schema below is
@@ -16,10 +17,19 @@ rows at its first start), holding:
   and the empty domain;
 - one `traffic_monthly` row per key for the current (local) month.
 
-Layouts: `--unmerged` (the default) writes one row per observation, as the poller does today;
-`--merged` writes one row per poll, key and domain with the bytes summed and `row_count` (a
-column this script adds when missing) holding the number of observations. Both draw the same
-observations for the same seed and size.
+Layouts, each a shape of rows that a node's store holds; all draw the same observations for the
+same seed and size:
+- `--unmerged` (the default): one row per observation and no totals, as an older agent left its
+  store before the upgrade; the agent's next start builds the totals.
+- `--merged`: one row per poll, key and domain with the bytes summed and `row_count` (a column this
+  script adds when missing) holding the number of observations, as today's poller writes them.
+- `--pushed`: one row per observation as POST /api/stats/push writes them, into a store that
+  today's agent made (its schema and the triggers that keep the totals, which fire on every row).
+- `--mixed`: the first four days as `--unmerged`; then the agent's start on it (the upgrade); then
+  the last three days as the agent writes them after it, through the triggers: merged poll rows,
+  and every tenth poll's observations pushed one row each instead.
+`--pushed` and `--mixed` need `--open-with`: a program that opens the store at the path given as
+the agent's start does (build/bench/startup_progress_bench, run with --no-notifier).
 
 The result is cached under --cache by layout, size and seed, with a JSON file beside it (the
 week's end, counts, the busiest and the median key). A cached store is reused while its week
@@ -35,6 +45,7 @@ import math
 import os
 import random
 import sqlite3
+import subprocess
 import sys
 import time
 import uuid
@@ -179,16 +190,32 @@ def key_uuids(seed):
     return [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(KEYS)]
 
 
-def fill(path, rows, merged, seed, end):
+def open_as_agent(path, open_with):
+    """Opens the store at path as the agent's start does: today's schema, totals and triggers."""
+    subprocess.run([open_with, path, "--no-notifier"], check=True, stdout=subprocess.DEVNULL)
+
+
+def connect(path):
     db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA journal_mode=OFF")
     db.execute("PRAGMA synchronous=OFF")
     db.execute("PRAGMA cache_size=-1000000")  # 1 GB: the index inserts stay in memory
-    db.executescript(SCHEMA)
+    return db
+
+
+def fill(path, rows, layout, seed, end, open_with):
+    merged = layout == "merged"
+    if layout == "pushed":
+        open_as_agent(path, open_with)  # a new, empty store of today's agent
+    db = connect(path)
+    if layout != "pushed":
+        db.execute("PRAGMA journal_mode=OFF")
+        db.executescript(SCHEMA)
     if merged:
         columns = {row[1] for row in db.execute("PRAGMA table_info(traffic)")}
         if "row_count" not in columns:
             db.execute("ALTER TABLE traffic ADD COLUMN row_count INTEGER NOT NULL DEFAULT 1")
+    upgrade_at = store_time(end - datetime.timedelta(days=3))  # --mixed: the older agent's end
+    upgraded = False
 
     uuids = key_uuids(seed)
     end_text = store_time(end)
@@ -214,7 +241,14 @@ def fill(path, rows, merged, seed, end):
         for key, _, size in observations:
             observed[key] += 1
             week_bytes[key] += size
-        if merged:
+        if layout == "mixed" and not upgraded and at >= upgrade_at:
+            db.execute("COMMIT")
+            db.close()
+            open_as_agent(path, open_with)
+            db = connect(path)
+            db.execute("BEGIN")
+            upgraded = True
+        if merged or (upgraded and poll % 10 != 0):
             groups = {}
             for key, domain, size in observations:
                 group = groups.get((key, domain))
@@ -246,7 +280,7 @@ def fill(path, rows, merged, seed, end):
     ranked = sorted(range(KEYS), key=observed.__getitem__)
     return {
         "format": FORMAT_VERSION,
-        "layout": "merged" if merged else "unmerged",
+        "layout": layout,
         "seed": seed,
         "week_end_utc": end_text,
         "week_end_epoch": int(end.timestamp()),
@@ -272,6 +306,11 @@ def main():
     layout.add_argument("--unmerged", action="store_true", help="one row per observation")
     layout.add_argument("--merged", action="store_true",
                         help="one row per poll, key and domain, with row_count")
+    layout.add_argument("--pushed", action="store_true",
+                        help="one row per observation, written through today's triggers")
+    layout.add_argument("--mixed", action="store_true",
+                        help="four days unmerged, the upgrade, three days merged and pushed")
+    parser.add_argument("--open-with", help="opens a store as the agent does (--pushed, --mixed)")
     parser.add_argument("--rows", type=int, default=10_000_000, help="observations")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--max-age", type=float, default=60,
@@ -281,7 +320,10 @@ def main():
     if args.rows < POLLS:
         sys.exit(f"--rows must be at least {POLLS} (one observation a poll)")
 
-    layout_name = "merged" if args.merged else "unmerged"
+    layout_name = next(name for name in ("merged", "pushed", "mixed") if getattr(args, name)) \
+        if args.merged or args.pushed or args.mixed else "unmerged"
+    if layout_name in ("pushed", "mixed") and not args.open_with:
+        sys.exit(f"--{layout_name} needs --open-with")
     os.makedirs(args.cache, exist_ok=True)
     path = os.path.join(args.cache, f"{layout_name}-{args.rows}-s{args.seed}-v{FORMAT_VERSION}.db")
     meta_path = path + ".json"
@@ -303,7 +345,7 @@ def main():
             if os.path.exists(partial + suffix):
                 os.remove(partial + suffix)
         started = time.monotonic()
-        meta = fill(partial, args.rows, args.merged, args.seed, end)
+        meta = fill(partial, args.rows, layout_name, args.seed, end, args.open_with)
         meta["generated_seconds"] = round(time.monotonic() - started, 1)
         for suffix in ("-wal", "-shm"):
             if os.path.exists(path + suffix):

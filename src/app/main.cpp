@@ -82,6 +82,7 @@ int main() {
   // back when freed. Left to itself glibc raises this threshold after the first such free, and
   // each arena then keeps a document's worth of freed heap for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  tarvo::configureStoreLibrary();
 
   // Signals are taken by sigwait below; every thread started later inherits this mask.
   sigset_t handledSignals;

@@ -487,6 +487,11 @@ Result<bool> isNewFile(Connection& connection) {
 
 }  // namespace
 
+void configureStoreLibrary() {
+  // SQLITE_MISUSE once SQLite has started: the count stays on, which only costs time.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 Result<std::unique_ptr<Store>> initDatabase(const std::string& path, const StoreOptions& options) {
   std::unique_ptr<Store> store(new Store(path, options));
   {

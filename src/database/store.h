@@ -280,6 +280,11 @@ class Store {
   Checkpointer checkpointer_;
 };
 
+// Sets SQLite's process-wide options; call once, before any store is opened (later it changes
+// nothing). It turns off SQLite's count of its own memory, which takes a process-wide mutex on
+// every allocation and free of every connection: a tenth of a statistics answer's time.
+void configureStoreLibrary();
+
 // Opens the pool on `path`, sets WAL, the busy timeout (5000 ms shipped) and synchronous=NORMAL on
 // every connection, creates the schema and runs the migration (logging "Migration warning: %v").
 // A new file gets incremental auto-vacuum; an older store is converted to it once (a full VACUUM).

@@ -1,51 +1,13 @@
 #include "database/traffic_stats.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
-#include <unordered_map>
 
 #include "common/time_text.h"
 #include "database/traffic_summary.h"
 
 namespace tarvo {
 namespace {
-
-// The rows a window leaves out, per key: the oldest ones, stamped at or before its start.
-constexpr std::string_view kPerKeyAllButOldest =
-    "WITH gone(uuid, bytes, n) AS (SELECT uuid, SUM(COALESCE(bytes, 0)), COUNT(*) FROM traffic "
-    "WHERE timestamp <= ?1 AND uuid IS NOT NULL AND domain IS NOT NULL GROUP BY uuid), "
-    "per_key(uuid, bytes) AS (SELECT k.uuid, k.bytes - COALESCE(g.bytes, 0) FROM traffic_keys k "
-    "LEFT JOIN gone g ON g.uuid = k.uuid WHERE k.rows > COALESCE(g.n, 0)) ";
-
-// The quarters of a day after the one the window starts in (?2), the hours after the window's
-// first hour up to the next quarter (?3), and the raw rows of that first hour after the start.
-constexpr std::string_view kPerKeyRecentHours =
-    "WITH win(uuid, bytes) AS (SELECT uuid, bytes FROM traffic_key_blocks WHERE block > ?2 "
-    "UNION ALL SELECT uuid, bytes FROM traffic_key_hours WHERE hour > substr(?1, 1, 13) AND "
-    "hour < ?3 UNION ALL SELECT uuid, COALESCE(bytes, 0) FROM traffic WHERE timestamp > ?1 "
-    "AND timestamp < strftime('%Y-%m-%d %H', substr(?1, 1, 13) || ':00:00', '+1 hour') AND "
-    "substr(timestamp, 1, 13) = substr(?1, 1, 13) AND uuid IS NOT NULL AND domain IS NOT NULL), "
-    "per_key(uuid, bytes) AS (SELECT uuid, SUM(bytes) FROM win GROUP BY uuid) ";
-
-// The quarter of the day (as traffic_key_blocks names it) of a store time, and the first hour
-// of the quarter after it ("2025-03-01 18").
-std::pair<std::string, std::string> quarterAround(std::string_view since) {
-  const auto time = parseStoreTime(since);
-  if (!time) return {std::string(since), std::string(since)};  // never: the agent's own text
-  const auto start = std::chrono::floor<std::chrono::hours>(*time);
-  const auto sixHours = std::chrono::hours(6);
-  const auto quarterStart = std::chrono::floor<std::chrono::days>(start) +
-                            (start - std::chrono::floor<std::chrono::days>(start)) / sixHours * sixHours;
-  const std::string text = toStoreText(quarterStart);
-  const auto quarter = (start - std::chrono::floor<std::chrono::days>(start)) / sixHours;
-  return {text.substr(0, 11) + std::to_string(quarter),
-          toStoreText(quarterStart + sixHours).substr(0, 13)};
-}
-
-constexpr std::string_view kRankingJoin =
-    "SELECT p.uuid, u.uuid IS NOT NULL, r.name, p.bytes FROM per_key p LEFT JOIN users u ON "
-    "u.uuid = p.uuid LEFT JOIN routers r ON r.id = u.router_id";
 
 std::optional<std::int64_t> integerAt(const Statement& row, int column) {
   if (row.isNull(column)) return std::nullopt;
@@ -182,18 +144,114 @@ Result<std::int64_t> allTrafficBytes(Store& store) {
 }
 
 Result<std::int64_t> keysWithTraffic(Store& store, std::string_view yearMonth) {
+  // The keys with rows, plus the month's other keys: the union's distinct count without sorting
+  // both lists.
   std::int64_t count = 0;
-  auto read = readRows(store, 
-      "SELECT COUNT(DISTINCT uuid) FROM (SELECT uuid FROM traffic_monthly WHERE year_month = ? "
-      "UNION SELECT uuid FROM traffic_keys WHERE uuid != '')",
+  auto read = readRows(
+      store,
+      "SELECT (SELECT COUNT(*) FROM traffic_keys WHERE uuid != '') + (SELECT COUNT(DISTINCT uuid) "
+      "FROM traffic_monthly m WHERE year_month = ?1 AND NOT EXISTS (SELECT 1 FROM traffic_keys k "
+      "WHERE k.uuid = m.uuid AND k.uuid != ''))",
       [&count](const Statement& row) { count = row.columnInt(0); }, yearMonth);
   if (!read) return std::unexpected(read.error());
   return count;
 }
 
-Result<std::map<std::string, std::int64_t>> monthTotals(Store& store, std::string_view yearMonth) {
+namespace {
+
+using KeyBytes = std::vector<std::pair<std::string, std::int64_t>>;
+
+// Adds a column to a sum as SQL's SUM does (NULL adds nothing; nullopt: no value yet). False when
+// only SQL can say: a fraction, or an overflow, which SQL reports as an error.
+bool addToSum(std::optional<std::int64_t>& sum, std::optional<std::int64_t> value) {
+  if (!value) return true;
+  if (!sum) {
+    sum = value;
+    return true;
+  }
+  return !__builtin_add_overflow(*sum, *value, &*sum);
+}
+bool addToSum(std::optional<std::int64_t>& sum, const Statement& row, int column) {
+  if (row.isNull(column)) return true;
+  return row.isInteger(column) && addToSum(sum, row.columnInt(column));
+}
+
+// The month's rows and every key's totals merged here in key order, instead of SQL's GROUP BY,
+// which sorts both tables' rows. nullopt when a key that is not text or a value that needs SQL's
+// own arithmetic is met.
+Result<std::optional<KeyBytes>> mergeMonthTotals(Store& store, std::string_view yearMonth) {
+  auto connection = store.acquire();
+  if (!connection) return std::unexpected(connection.error());
+  UnmappedReads unmapped(*connection);
+  auto transaction = Transaction::begin(*connection);  // one snapshot for both tables
+  if (!transaction) return std::unexpected(transaction.error());
+
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> month;
+  bool exact = true;
+  auto monthRows =
+      connection->prepare("SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ?");
+  if (!monthRows) return std::unexpected(monthRows.error());
+  monthRows->bind(1, yearMonth);
+  auto readMonth = eachRow(*monthRows, [&](const Statement& row) {
+    if (!exact || row.isNull(0)) return;  // a NULL key's group is left out
+    std::optional<std::int64_t> bytes;
+    exact = row.isText(0) && addToSum(bytes, row, 1);
+    month.emplace_back(row.columnText(0), bytes);
+  });
+  if (!readMonth) return std::unexpected(readMonth.error());
+  if (!exact) return std::optional<KeyBytes>();
+  std::ranges::sort(month, {}, [](const auto& entry) -> const std::string& { return entry.first; });
+
+  KeyBytes totals;
+  totals.reserve(month.size());
+  auto next = month.begin();
+  // The month's figure of the key at `next`, its repeats added up; `next` moves past them.
+  auto takeMonthKey = [&](std::string& uuid) {
+    uuid = std::move(next->first);
+    std::optional<std::int64_t> sum = next->second;
+    for (++next; next != month.end() && next->first == uuid; ++next) {
+      exact = exact && addToSum(sum, next->second);
+    }
+    return sum;
+  };
+  // Puts the month's keys before `bound` (all of them when null) into the answer.
+  auto monthKeysBefore = [&](const std::string* bound) {
+    while (next != month.end() && (bound == nullptr || next->first < *bound)) {
+      std::string uuid;
+      // A key whose monthly bytes are all NULL has no sum: left out.
+      if (auto sum = takeMonthKey(uuid)) totals.emplace_back(std::move(uuid), *sum);
+    }
+  };
+  auto keys =
+      connection->prepare("SELECT uuid, bytes FROM traffic_keys WHERE uuid != '' ORDER BY uuid");
+  if (!keys) return std::unexpected(keys.error());
+  auto readKeys = eachRow(*keys, [&](const Statement& row) {
+    if (!exact) return;
+    std::string uuid = row.columnText(0);
+    monthKeysBefore(&uuid);
+    std::optional<std::int64_t> sum;
+    if (next != month.end() && next->first == uuid) {
+      std::string same;
+      sum = takeMonthKey(same);
+    }
+    exact = exact && row.isText(0) && addToSum(sum, row, 1);
+    if (sum) totals.emplace_back(std::move(uuid), *sum);
+  });
+  if (!readKeys) return std::unexpected(readKeys.error());
+  monthKeysBefore(nullptr);
+  if (!exact) return std::optional<KeyBytes>();
+  return std::optional<KeyBytes>(std::move(totals));
+}
+
+}  // namespace
+
+Result<KeyBytes> monthTotals(Store& store, std::string_view yearMonth) {
+  auto merged = mergeMonthTotals(store, yearMonth);
+  if (!merged) return std::unexpected(merged.error());
+  if (*merged) return std::move(**merged);
   std::map<std::string, std::int64_t> totals;
-  auto read = readRows(store, 
+  auto read = readRows(
+      store,
       "SELECT uuid, SUM(bytes) FROM (SELECT uuid, bytes FROM traffic_monthly WHERE year_month = ? "
       "UNION ALL SELECT uuid, bytes FROM traffic_keys WHERE uuid != '') GROUP BY uuid",
       [&totals](const Statement& row) {
@@ -204,159 +262,7 @@ Result<std::map<std::string, std::int64_t>> monthTotals(Store& store, std::strin
       },
       yearMonth);
   if (!read) return std::unexpected(read.error());
-  return totals;
-}
-
-namespace {
-
-// One ranked group: a key, or all keys without a users row together.
-struct Group {
-  std::optional<std::string> uuid;  // nullopt: the keys without a users row
-  std::string routerName;
-  std::int64_t bytes = 0;
-};
-
-// Collects the window's keys into groups: a key with a users row is its own group, the others
-// share one.
-class Grouping {
- public:
-  void add(std::string uuid, bool known, std::string routerName, std::int64_t bytes) {
-    ranking_.totalBytes += bytes;
-    if (known) {
-      groups_.push_back({std::move(uuid), std::move(routerName), bytes});
-      return;
-    }
-    if (!unknown_) {
-      unknown_ = groups_.size();
-      groups_.push_back({std::nullopt, "", 0});
-    }
-    groups_[*unknown_].bytes += bytes;
-  }
-
-  KeyRanking take(std::int64_t limit) {
-    // Most bytes first; among equals the keyless group (NULL) first, then by key.
-    auto before = [](const Group& a, const Group& b) {
-      if (a.bytes != b.bytes) return a.bytes > b.bytes;
-      return a.uuid < b.uuid;  // nullopt orders first
-    };
-    const auto kept = static_cast<std::size_t>(
-        std::min<std::int64_t>(limit, static_cast<std::int64_t>(groups_.size())));
-    std::partial_sort(groups_.begin(), groups_.begin() + static_cast<std::ptrdiff_t>(kept),
-                      groups_.end(), before);
-    for (std::size_t i = 0; i < kept; ++i) {
-      if (!groups_[i].uuid) continue;
-      ranking_.keys.push_back(
-          {std::move(*groups_[i].uuid), std::move(groups_[i].routerName), groups_[i].bytes});
-    }
-    return std::move(ranking_);
-  }
-
- private:
-  std::vector<Group> groups_;
-  std::optional<std::size_t> unknown_;
-  KeyRanking ranking_;
-};
-
-// The short window's rows per key: quarter-days, hours and the first hour's raw rows.
-constexpr std::string_view kRecentHoursRows =
-    "SELECT uuid, bytes FROM traffic_key_blocks WHERE block > ?2 UNION ALL SELECT uuid, bytes "
-    "FROM traffic_key_hours WHERE hour > substr(?1, 1, 13) AND hour < ?3 UNION ALL SELECT uuid, "
-    "COALESCE(bytes, 0) FROM traffic WHERE timestamp > ?1 AND timestamp < strftime('%Y-%m-%d %H', "
-    "substr(?1, 1, 13) || ':00:00', '+1 hour') AND substr(timestamp, 1, 13) = substr(?1, 1, 13) "
-    "AND uuid IS NOT NULL AND domain IS NOT NULL";
-
-// Every key with traffic, whether it has a users row, and its router's name.
-constexpr std::string_view kKeysAndRouters =
-    "SELECT k.uuid, u.uuid IS NOT NULL, r.name FROM traffic_keys k LEFT JOIN users u ON u.uuid = "
-    "k.uuid LEFT JOIN routers r ON r.id = u.router_id";
-constexpr std::string_view kKeyAndRouter =
-    "SELECT u.uuid IS NOT NULL, r.name FROM (SELECT ?1 AS uuid) k LEFT JOIN users u ON u.uuid = "
-    "k.uuid LEFT JOIN routers r ON r.id = u.router_id";
-
-// The short window added up here instead of by SQL's GROUP BY, which sorts every row of the
-// window (some 70,000 on a busy node's day) by the key's text; a hash map takes a third of the
-// time. The sums stay SQLite's: a value that is not a whole number, or a sum that would overflow,
-// gives nullopt, and the caller reads the window with SQL's sums as before.
-Result<std::optional<KeyRanking>> rankRecentHours(Store& store, std::string_view since,
-                                                  std::int64_t limit) {
-  const auto [quarter, nextQuarterHour] = quarterAround(since);
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  UnmappedReads unmapped(*connection);
-  // One snapshot for the sums and the keys' rows.
-  auto transaction = Transaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
-
-  auto rows = connection->prepare(kRecentHoursRows);
-  if (!rows) return std::unexpected(rows.error());
-  rows->bind(1, since).bind(2, std::string_view(quarter));
-  rows->bind(3, std::string_view(nextQuarterHour));
-  std::unordered_map<std::string, std::int64_t> perKey;
-  bool exact = true;
-  auto summed = eachRow(*rows, [&](const Statement& row) {
-    if (!exact) return;
-    if (!row.isInteger(1)) {
-      exact = false;
-      return;
-    }
-    auto [entry, added] = perKey.try_emplace(std::string(row.columnView(0)), 0);
-    if (__builtin_add_overflow(entry->second, row.columnInt(1), &entry->second)) exact = false;
-  });
-  if (!summed) return std::unexpected(summed.error());
-  if (!exact) return std::optional<KeyRanking>();
-
-  Grouping grouping;
-  auto keys = connection->prepare(kKeysAndRouters);
-  if (!keys) return std::unexpected(keys.error());
-  auto joined = eachRow(*keys, [&](const Statement& row) {
-    auto found = perKey.find(std::string(row.columnView(0)));
-    if (found == perKey.end()) return;
-    grouping.add(std::move(found->first), row.columnInt(1) != 0, row.columnText(2), found->second);
-    perKey.erase(found);
-  });
-  if (!joined) return std::unexpected(joined.error());
-  // Keys the totals of every key do not list: none while the totals are whole.
-  if (perKey.empty()) return std::optional<KeyRanking>(grouping.take(limit));
-  auto key = connection->prepare(kKeyAndRouter);
-  if (!key) return std::unexpected(key.error());
-  for (auto& [uuid, bytes] : perKey) {
-    (void)key->reset();
-    key->bind(1, std::string_view(uuid));
-    bool known = false;
-    std::string routerName;
-    auto read = eachRow(*key, [&](const Statement& row) {
-      known = row.columnInt(0) != 0;
-      routerName = row.columnText(1);
-    });
-    if (!read) return std::unexpected(read.error());
-    grouping.add(uuid, known, std::move(routerName), bytes);
-  }
-  return std::optional<KeyRanking>(grouping.take(limit));
-}
-
-}  // namespace
-
-Result<KeyRanking> rankKeysSince(Store& store, std::string_view since, std::int64_t limit,
-                                 WindowReading reading) {
-  if (reading == WindowReading::RecentHours) {
-    auto ranked = rankRecentHours(store, since, limit);
-    if (!ranked) return std::unexpected(ranked.error());
-    if (*ranked) return std::move(**ranked);
-  }
-  const std::string sql(std::string(reading == WindowReading::RecentHours ? kPerKeyRecentHours
-                                                                           : kPerKeyAllButOldest) +
-                        std::string(kRankingJoin));
-  const auto [quarter, nextQuarterHour] = quarterAround(since);
-  Grouping grouping;
-  auto onRow = [&](const Statement& row) {
-    grouping.add(row.columnText(0), row.columnInt(1) != 0, row.columnText(2), row.columnInt(3));
-  };
-  auto read = reading == WindowReading::RecentHours
-                  ? readRows(store, sql, onRow, since, std::string_view(quarter),
-                             std::string_view(nextQuarterHour))
-                  : readRows(store, sql, onRow, since);
-  if (!read) return std::unexpected(read.error());
-  return grouping.take(limit);
+  return KeyBytes(std::make_move_iterator(totals.begin()), std::make_move_iterator(totals.end()));
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> busiestDomainsSince(

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "database/store.h"
+#include "database/traffic_ranking.h"
 
 namespace tarvo {
 
@@ -51,26 +52,9 @@ Result<std::int64_t> monthBytes(Store& store, std::string_view yearMonth);
 Result<std::int64_t> allTrafficBytes(Store& store);
 // How many keys have bytes in `yearMonth`'s monthly rows or a row (the empty key left out).
 Result<std::int64_t> keysWithTraffic(Store& store, std::string_view yearMonth);
-// Each key's monthly row for `yearMonth` plus its rows (the empty key left out).
-Result<std::map<std::string, std::int64_t>> monthTotals(Store& store, std::string_view yearMonth);
-
-// Keys ranked by bytes in the window, joined with `users` and their router's name. All keys
-// without a `users` row form one group that takes its place in the ranking but is not listed, so
-// fewer than `limit` may come back.
-struct RankedKey {
-  std::string uuid;
-  std::string routerName;  // "" when the key has no router
-  std::int64_t bytes = 0;
-};
-struct KeyRanking {
-  std::vector<RankedKey> keys;
-  std::int64_t totalBytes = 0;  // every row of the window
-};
-// Both readings give the same answer; which is cheaper depends on the window: the hours of a
-// short one, or the totals less the rows before a window that reaches back to the oldest rows.
-enum class WindowReading { RecentHours, AllButOldest };
-Result<KeyRanking> rankKeysSince(Store& store, std::string_view since, std::int64_t limit,
-                                 WindowReading reading);
+// Each key's monthly row for `yearMonth` plus its rows (the empty key left out), in key order.
+Result<std::vector<std::pair<std::string, std::int64_t>>> monthTotals(Store& store,
+                                                                      std::string_view yearMonth);
 
 // The `limit` domains with the most bytes in the window, most first.
 Result<std::vector<std::pair<std::string, std::int64_t>>> busiestDomainsSince(

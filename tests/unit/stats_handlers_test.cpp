@@ -138,9 +138,10 @@ TEST_F(StatsHandlersTest, AReadThatFailsIsAnErrorAnswerNeverAZero) {
        {"/api/stats/k1", "/api/stats/server", "/api/stats/monthly/k1", "/api/stats/monthly"}},
       {"traffic_keys",
        {"/api/stats/k1", "/api/stats/server", "/api/stats/monthly/k1", "/api/stats/monthly",
-        "/api/stats/top-users", "/api/stats/top-users?period=7d"}},
-      {"traffic_key_domains",
-       {"/api/stats/traffic/k1", "/api/stats/k1", "/api/stats/domains/k1"}},
+        "/api/stats/top-users?period=7d"}},
+      {"traffic_key_hours", {"/api/stats/top-users"}},
+      {"traffic_key_blocks", {"/api/stats/top-users"}},
+      {"traffic_key_domains", {"/api/stats/traffic/k1", "/api/stats/k1", "/api/stats/domains/k1"}},
       {"traffic_domains", {"/api/stats/domains/top"}},
   };
   for (const Case& c : cases) {
