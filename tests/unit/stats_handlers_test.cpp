@@ -161,6 +161,33 @@ TEST_F(StatsHandlersTest, AReadThatFailsIsAnErrorAnswerNeverAZero) {
   }
 }
 
+// Rows written by hand may hold a fraction of a byte or NULL: the totals then hold what SQL's sums
+// make of them, and every answer reads them as the plain queries do (a fraction is cut off in a
+// ranking and leaves the key out of the monthly list; NULL adds nothing).
+TEST_F(StatsHandlersTest, ValuesThatAreNotWholeNumbersAreReadAsTheQueriesReadThem) {
+  addKey("k1", "r1", true, "router-1");
+  addKey("k2", "r2");
+  exec("INSERT INTO routers (id, name) VALUES ('router-1', 'Home')");
+  row("k1", "a", 300, std::chrono::minutes(30));
+  row("k2", "a", 100, std::chrono::minutes(30));
+  monthly("k1", "2025-03", 1000);
+  exec("INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES ('k5', '2025-03', NULL)");
+  EXPECT_EQ(get("/api/stats/monthly"), R"({"stats":{"k1":1300,"k2":100},"year_month":"2025-03"})");
+
+  exec("INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES ('k2', 'b', 0.5, '" +
+       toStoreText(clock_.now() - std::chrono::minutes(20)) + "')");
+  exec("INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES ('k3', '2025-03', 2.5), "
+       "('k4', '2025-03', 7.0)");
+  const std::string ranked =
+      R"({"total_server_bytes":400,"users":[)"
+      R"({"percentage":75,"router_name":"Home","total_bytes":300,"uuid":"k1"},)"
+      R"({"percentage":25,"router_name":"","total_bytes":100,"uuid":"k2"}]})";
+  for (const char* period : {"1h", "24h", "7d"}) {
+    EXPECT_EQ(get(std::string("/api/stats/top-users?period=") + period), ranked) << period;
+  }
+  EXPECT_EQ(get("/api/stats/monthly"), R"({"stats":{"k1":1300,"k4":7},"year_month":"2025-03"})");
+}
+
 TEST_F(StatsHandlersTest, DomainsOfAKeyAreTheFiftyLargestLetteredOnes) {
   for (int i = 1; i <= 60; ++i) row("k1", "d" + std::to_string(i) + ".example", i, hours(1));
   const std::string body = get("/api/stats/domains/k1");
