@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "common/time_text.h"
@@ -88,18 +87,82 @@ bool startsLateInItsHour(std::string_view since) {
 
 // ---- adding up ----
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
 // A key's bytes and raw rows in the window.
 struct KeyWindow {
   std::int64_t bytes = 0;
   std::int64_t rows = 0;
   bool known = false;  // has a users row
+};
+
+// The window's keys: an open-addressing table over one block of key text. A node-based map spent
+// most of a row's time reaching its nodes; here a look-up reads one slot and, on a match, the key.
+class KeyTable {
+ public:
+  KeyTable() : slots_(kFirstSlots) {}
+
+  KeyWindow* find(std::string_view key) {
+    const Slot& slot = slots_[place(key, hashOf(key))];
+    return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].window;
+  }
+  KeyWindow& at(std::string_view key) {
+    const std::uint64_t hash = hashOf(key);
+    Slot* slot = &slots_[place(key, hash)];
+    if (slot->entry != 0) return entries_[slot->entry - 1].window;
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      grow();
+      slot = &slots_[place(key, hash)];
+    }
+    entries_.push_back({hash, text_.size(), key.size(), {}});
+    text_.append(key);
+    slot->hash = hash;
+    slot->entry = static_cast<std::uint32_t>(entries_.size());
+    return entries_.back().window;
+  }
+  // Calls `visit(key, window)` for every key, in no particular order.
+  template <typename Visit>
+  void forEach(Visit&& visit) {
+    for (Entry& entry : entries_) visit(keyOf(entry), entry.window);
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 32768;  // a busy node's keys without growing
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t entry = 0;  // 1 + its place in entries_; 0: empty
+  };
+  struct Entry {
+    std::uint64_t hash;
+    std::size_t offset, size;  // the key in text_
+    KeyWindow window;
+  };
+
+  static std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  std::string_view keyOf(const Entry& entry) const {
+    return std::string_view(text_).substr(entry.offset, entry.size);
+  }
+  // The key's slot, or the empty slot where it would go.
+  std::size_t place(std::string_view key, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == 0) return i;
+      if (slot.hash == hash && keyOf(entries_[slot.entry - 1]) == key) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> larger(slots_.size() * 2);
+    const std::size_t mask = larger.size() - 1;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      std::size_t i = entries_[e].hash & mask;
+      while (larger[i].entry != 0) i = (i + 1) & mask;
+      larger[i] = {entries_[e].hash, static_cast<std::uint32_t>(e + 1)};
+    }
+    slots_ = std::move(larger);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
+  std::string text_;
 };
 
 // The window per key, added up here instead of by SQL's GROUP BY, which sorts every row of the
@@ -108,9 +171,6 @@ struct KeyWindow {
 // SQL instead.
 class WindowTotals {
  public:
-  // Room for a busy node's keys from the start: growing the table rehashes every key again.
-  WindowTotals() { keys_.reserve(16384); }
-
   template <typename... Params>
   Result<void> read(Connection& connection, std::string_view sql, int sign,
                     const Params&... params) {
@@ -128,13 +188,12 @@ class WindowTotals {
     return eachRow(*statement, [&](const Statement& row) {
       // A key that is not text equals no key of the window, which are all text.
       if (!row.isText(0)) return;
-      auto found = keys_.find(row.columnView(0));
-      if (found != keys_.end()) found->second.known = true;
+      if (KeyWindow* key = keys_.find(row.columnView(0))) key->known = true;
     });
   }
 
   bool exact() const { return exact_; }
-  std::unordered_map<std::string, KeyWindow, TextHash, std::equal_to<>>& keys() { return keys_; }
+  KeyTable& keys() { return keys_; }
 
  private:
   void add(const Statement& row, int sign) {
@@ -143,10 +202,7 @@ class WindowTotals {
       exact_ = false;
       return;
     }
-    const std::string_view uuid = row.columnView(0);
-    auto found = keys_.find(uuid);
-    if (found == keys_.end()) found = keys_.emplace(std::string(uuid), KeyWindow{}).first;
-    KeyWindow& key = found->second;
+    KeyWindow& key = keys_.at(row.columnView(0));
     const std::int64_t bytes = row.columnInt(1);
     const std::int64_t rows = row.columnInt(2);
     const bool overflow = sign > 0 ? __builtin_add_overflow(key.bytes, bytes, &key.bytes) ||
@@ -156,7 +212,7 @@ class WindowTotals {
     if (overflow) exact_ = false;
   }
 
-  std::unordered_map<std::string, KeyWindow, TextHash, std::equal_to<>> keys_;
+  KeyTable keys_;
   bool exact_ = true;
 };
 
@@ -250,10 +306,10 @@ Result<std::optional<KeyRanking>> rankFromTotals(Store& store, std::string_view 
   if (auto marked = totals.markKnown(*connection); !marked) return std::unexpected(marked.error());
 
   Grouping grouping;
-  for (auto& [uuid, key] : totals.keys()) {
+  totals.keys().forEach([&](std::string_view uuid, const KeyWindow& key) {
     // A key whose rows all lie before the window has none left in it.
-    if (key.rows > 0) grouping.add(uuid, key.known, "", key.bytes);
-  }
+    if (key.rows > 0) grouping.add(std::string(uuid), key.known, "", key.bytes);
+  });
   KeyRanking ranking = grouping.take(limit);
   // Router names only for the keys listed.
   auto router = connection->prepare(kRouterOfKey);
