@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/time_text.h"
+#include "database/key_table.h"
 
 namespace tarvo {
 namespace {
@@ -94,77 +95,6 @@ struct KeyWindow {
   bool known = false;  // has a users row
 };
 
-// The window's keys: an open-addressing table over one block of key text. A node-based map spent
-// most of a row's time reaching its nodes; here a look-up reads one slot and, on a match, the key.
-class KeyTable {
- public:
-  KeyTable() : slots_(kFirstSlots) {}
-
-  KeyWindow* find(std::string_view key) {
-    const Slot& slot = slots_[place(key, hashOf(key))];
-    return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].window;
-  }
-  KeyWindow& at(std::string_view key) {
-    const std::uint64_t hash = hashOf(key);
-    Slot* slot = &slots_[place(key, hash)];
-    if (slot->entry != 0) return entries_[slot->entry - 1].window;
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-      grow();
-      slot = &slots_[place(key, hash)];
-    }
-    entries_.push_back({hash, text_.size(), key.size(), {}});
-    text_.append(key);
-    slot->hash = hash;
-    slot->entry = static_cast<std::uint32_t>(entries_.size());
-    return entries_.back().window;
-  }
-  // Calls `visit(key, window)` for every key, in no particular order.
-  template <typename Visit>
-  void forEach(Visit&& visit) {
-    for (Entry& entry : entries_) visit(keyOf(entry), entry.window);
-  }
-
- private:
-  static constexpr std::size_t kFirstSlots = 32768;  // a busy node's keys without growing
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t entry = 0;  // 1 + its place in entries_; 0: empty
-  };
-  struct Entry {
-    std::uint64_t hash;
-    std::size_t offset, size;  // the key in text_
-    KeyWindow window;
-  };
-
-  static std::uint64_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  std::string_view keyOf(const Entry& entry) const {
-    return std::string_view(text_).substr(entry.offset, entry.size);
-  }
-  // The key's slot, or the empty slot where it would go.
-  std::size_t place(std::string_view key, std::uint64_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.entry == 0) return i;
-      if (slot.hash == hash && keyOf(entries_[slot.entry - 1]) == key) return i;
-    }
-  }
-  void grow() {
-    std::vector<Slot> larger(slots_.size() * 2);
-    const std::size_t mask = larger.size() - 1;
-    for (std::size_t e = 0; e < entries_.size(); ++e) {
-      std::size_t i = entries_[e].hash & mask;
-      while (larger[i].entry != 0) i = (i + 1) & mask;
-      larger[i] = {entries_[e].hash, static_cast<std::uint32_t>(e + 1)};
-    }
-    slots_ = std::move(larger);
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<Entry> entries_;
-  std::string text_;
-};
-
 // The window per key, added up here instead of by SQL's GROUP BY, which sorts every row of the
 // window by the key's text. The sums stay SQLite's integers: a key that is not text, a value that
 // is not a whole number or a sum that would overflow leave `exact()` false, and the caller asks
@@ -193,7 +123,7 @@ class WindowTotals {
   }
 
   bool exact() const { return exact_; }
-  KeyTable& keys() { return keys_; }
+  KeyTable<KeyWindow>& keys() { return keys_; }
 
  private:
   void add(const Statement& row, int sign) {
@@ -212,7 +142,7 @@ class WindowTotals {
     if (overflow) exact_ = false;
   }
 
-  KeyTable keys_;
+  KeyTable<KeyWindow> keys_;
   bool exact_ = true;
 };
 
