@@ -4,13 +4,13 @@
 // each distinct address or domain is kept once, so tens of thousands of connections cost a few
 // megabytes and a handful of allocations instead of several texts each.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "database/key_lookup.h"
 #include "controller/controller.h"
+#include "database/key_lookup.h"
+#include "stats/text_blocks.h"
 
 namespace tarvo {
 
@@ -27,13 +27,10 @@ class PollSnapshot {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  std::string_view keep(std::string_view text);
   static const std::string* intern(NameSet& texts, std::string_view text);
 
   std::vector<Entry> entries_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;  // the free part of the last block of kBlockSize
-  std::size_t blockFree_ = 0;
+  TextBlocks ids_;
   NameSet sources_;
   NameSet domains_;
 };
