@@ -6,7 +6,8 @@
 # and poll, with their range: the poll's duration as the agent measures it (GET /connections to
 # the poll's end), the agent's CPU time, peak RSS, and the controller's cost of sending.
 # A round takes up to five minutes of waiting for the start minute and five of polls.
-# Usage: bench/poll_e2e.sh ROUNDS OUTDIR BINARY...   (OUTDIR keeps each run's output)
+# Usage: bench/poll_e2e.sh ROUNDS OUTDIR BINARY...   (OUTDIR keeps each run's output; a binary
+# given twice runs twice a round, and the figures are grouped by binary)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 rounds=$1 out=$2
@@ -27,20 +28,21 @@ for round in $(seq "$rounds"); do
   echo "round $round done at $(date -u +%H:%M:%S), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
-python3 - "$out" "$@" <<'PY'
+python3 - "$out" <<'PY'
 import glob, os, statistics, sys
 
-out, binaries = sys.argv[1], sys.argv[2:]
 figures = ("wall", "cpu", "thread_cpu", "hwm", "anon", "send_wall", "send_cpu")
-for index, binary in enumerate(binaries, 1):
-    results = {}
-    for path in sorted(glob.glob(os.path.join(out, f"round*-build{index}.txt"))):
-        for line in open(path):
-            if line.startswith("result "):
-                fields = dict(item.split("=") for item in line.split()[1:])
-                results.setdefault(fields["poll"], []).append(fields)
-    print(f"build {index}: {binary}")
-    for poll, runs in sorted(results.items()):
+results = {}  # by binary, then poll
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "round*-build*.txt"))):
+    lines = open(path).read().splitlines()
+    binary = lines[0].split(" ", 1)[1]
+    for line in lines:
+        if line.startswith("result "):
+            fields = dict(item.split("=") for item in line.split()[1:])
+            results.setdefault(binary, {}).setdefault(fields["poll"], []).append(fields)
+for binary, polls in results.items():
+    print(f"{binary}:")
+    for poll, runs in sorted(polls.items()):
         parts = []
         for name in figures:
             values = [float(run[name]) for run in runs]
