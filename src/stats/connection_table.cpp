@@ -1,5 +1,6 @@
 #include "stats/connection_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 
@@ -35,6 +36,17 @@ void ConnectionTable::growIndex(std::size_t slots) {
 
 void ConnectionTable::set(std::string_view id, std::string_view key, std::int64_t lastBytes,
                           TimePoint lastUpdate) {
+  put(id, false, key, lastBytes, lastUpdate);
+}
+
+void ConnectionTable::set(const std::shared_ptr<const TextBlocks>& texts, std::string_view id,
+                          std::string_view key, std::int64_t lastBytes, TimePoint lastUpdate) {
+  if (std::ranges::find(heldIds_, texts) == heldIds_.end()) heldIds_.push_back(texts);
+  put(id, true, key, lastBytes, lastUpdate);
+}
+
+void ConnectionTable::put(std::string_view id, bool idKept, std::string_view key,
+                          std::int64_t lastBytes, TimePoint lastUpdate) {
   if (index_.size() < slotsFor(entries_.size() + 1)) growIndex(slotsFor(entries_.size() + 1));
   auto knownKey = keys_.find(key);
   if (knownKey == keys_.end()) knownKey = keys_.emplace(key).first;
@@ -43,7 +55,7 @@ void ConnectionTable::set(std::string_view id, std::string_view key, std::int64_
     entries_[index_[slot] - 1] = {entries_[index_[slot] - 1].id, &*knownKey, lastBytes, lastUpdate};
     return;
   }
-  entries_.push_back({ids_.keep(id), &*knownKey, lastBytes, lastUpdate});
+  entries_.push_back({idKept ? id : ids_.keep(id), &*knownKey, lastBytes, lastUpdate});
   index_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
 

@@ -6,6 +6,7 @@
 // bytes a connection, where a map of texts took over 200.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class ConnectionTable {
 
   // Adds the entry of `id`, or replaces the one it has.
   void set(std::string_view id, std::string_view key, std::int64_t lastBytes, TimePoint lastUpdate);
+  // The same for an id that lies in `texts`: the table keeps those texts instead of a copy of
+  // the id (a poll's new cache keeps its snapshot's ids).
+  void set(const std::shared_ptr<const TextBlocks>& texts, std::string_view id,
+           std::string_view key, std::int64_t lastBytes, TimePoint lastUpdate);
   // The entry of `id`, or nullptr. It stays put until the next set() or the table's end.
   const Entry* find(std::string_view id) const;
 
@@ -48,10 +53,13 @@ class ConnectionTable {
   // The slot that holds `id`'s place, or the empty slot where it would go.
   std::size_t slotOf(std::string_view id) const;
   void growIndex(std::size_t slots);
+  void put(std::string_view id, bool idKept, std::string_view key, std::int64_t lastBytes,
+           TimePoint lastUpdate);
 
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> index_;  // a place in entries_ plus one; 0 for an empty slot
   TextBlocks ids_;
+  std::vector<std::shared_ptr<const TextBlocks>> heldIds_;  // others' texts that ids lie in
   NameSet keys_;
 };
 

@@ -7,7 +7,7 @@ void PollSnapshot::add(const ClashConnection& connection) {
   const std::string& domain = metadata.Host.empty() ? metadata.DestinationIP : metadata.Host;
   const auto total = static_cast<std::int64_t>(static_cast<std::uint64_t>(connection.Upload) +
                                                static_cast<std::uint64_t>(connection.Download));
-  entries_.push_back({ids_.keep(connection.ID), intern(sources_, metadata.SourceIP),
+  entries_.push_back({ids_->keep(connection.ID), intern(sources_, metadata.SourceIP),
                       intern(domains_, domain), total});
 }
 

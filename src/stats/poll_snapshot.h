@@ -4,6 +4,7 @@
 // each distinct address or domain is kept once, so tens of thousands of connections cost a few
 // megabytes and a handful of allocations instead of several texts each.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +24,19 @@ class PollSnapshot {
     std::int64_t total;         // upload + download, wrapping as the controller's counters add
   };
 
+  // Room for `connections` entries without growing (a hint: more still fit).
+  void reserve(std::size_t connections) { entries_.reserve(connections); }
   void add(const ClashConnection& connection);
   const std::vector<Entry>& entries() const { return entries_; }
+  // The texts the entries' ids point into: whoever keeps them may keep the ids as they are.
+  const std::shared_ptr<const TextBlocks>& idTexts() const { return idTexts_; }
 
  private:
   static const std::string* intern(NameSet& texts, std::string_view text);
 
   std::vector<Entry> entries_;
-  TextBlocks ids_;
+  std::shared_ptr<TextBlocks> ids_ = std::make_shared<TextBlocks>();
+  std::shared_ptr<const TextBlocks> idTexts_ = ids_;
   NameSet sources_;
   NameSet domains_;
 };

@@ -364,11 +364,11 @@ bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     for (const auto& item : pending) {
       const PollSnapshot::Entry& entry = entries[item.connection];
       if (keeps(item, *stored)) {
-        after.set(entry.id, item.uuid, entry.total, now);
+        after.set(snapshot.idTexts(), entry.id, item.uuid, entry.total, now);
       } else if (const ConnectionTable::Entry* old = cached[item.connection];
                  old != nullptr && after.find(entry.id) == nullptr) {
         // A row that did not reach the store leaves the old base, so its bytes count next time.
-        after.set(entry.id, *old->key, old->lastBytes, old->lastUpdate);
+        after.set(snapshot.idTexts(), entry.id, *old->key, old->lastBytes, old->lastUpdate);
       }
     }
     std::unique_lock lock(poller.cacheLock_);
@@ -390,6 +390,9 @@ void collectClashStats(Poller& poller, const Clock& clock) {
     ScopedDuration timed(agent.counters.pollDuration);
     ScopedLatency latency(agent.operatorMetrics, &OperatorMetrics::observePoll);
     PollSnapshot snapshot;
+    // About as many connections as last time: the attributed ones and some more.
+    const std::size_t expected = poller.cacheSize();
+    snapshot.reserve(expected + expected / 8);
     auto fetched = visitConnections(agent.paths.controllerUrl,
                                     [&snapshot](const ClashConnection& c) { snapshot.add(c); });
     if (!fetched) {

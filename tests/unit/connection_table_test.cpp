@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace tarvo {
@@ -51,6 +52,26 @@ TEST(ConnectionTableTest, SettingAnIdAgainReplacesItsEntryAndKeysAreKeptOnce) {
   EXPECT_EQ(table.placeOf(a), 0u);
   table.set("c", "k1", 40, kThen);
   EXPECT_EQ(table.find("c")->key, table.find("b")->key);
+}
+
+// Ids that lie in texts the table is given stay where they are, and those texts live as long as
+// the table, whoever else let them go.
+TEST(ConnectionTableTest, KeepsGivenTextsInsteadOfCopyingTheirIds) {
+  ConnectionTable table;
+  std::string_view id;
+  {
+    auto texts = std::make_shared<TextBlocks>();
+    id = texts->keep("conn-given");
+    table.set(texts, id, "k1", 5, kThen);
+    table.set(texts, texts->keep("conn-other"), "k1", 6, kThen);
+  }
+  table.set("conn-copied", "k2", 7, kThen);
+  const auto* given = table.find("conn-given");
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->id.data(), id.data());
+  EXPECT_EQ(given->lastBytes, 5);
+  EXPECT_EQ(table.find("conn-other")->lastBytes, 6);
+  EXPECT_EQ(table.find("conn-copied")->lastBytes, 7);
 }
 
 }  // namespace
