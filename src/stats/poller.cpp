@@ -232,6 +232,8 @@ std::string_view Attribution::determineUUID(std::string_view source,
   return *onlyKey_ ? std::string_view(**onlyKey_) : std::string_view();
 }
 
+void Attribution::forgetSources() { decltype(keyBySource_)().swap(keyBySource_); }
+
 const std::string* Attribution::knownRouterId(std::string_view uuid) const {
   auto found = routerIdByKey_.find(uuid);
   return found == routerIdByKey_.end() ? nullptr : found->second;
@@ -328,6 +330,7 @@ bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     pending.push_back({static_cast<std::uint32_t>(i), row, uuid});
     if (!entry.source->empty()) lastByKey.insert_or_assign(uuid, LastSource{i, *entry.source});
   }
+  attribution.forgetSources();  // every connection is placed: their room goes before the writes
 
   // The cache after this poll: every attributed connection of the snapshot, with the new base
   // where its row is stored (or none was needed), else with the entry it had. Connections not

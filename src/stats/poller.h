@@ -83,6 +83,9 @@ class Attribution {
   // the key that `cachedUUID` names (a connection id never changes user), then the only active
   // key. Empty when none applies. The text stays valid as long as this object.
   std::string_view determineUUID(std::string_view sourceIP, std::string_view cachedUUID);
+  // Frees the stream's addresses once every connection is placed (determineUUID is not called
+  // again); the keys and router ids stay.
+  void forgetSources();
 
   // The router id of a key placed through the stream, or nullptr when this poll does not know it.
   const std::string* knownRouterId(std::string_view uuid) const;
