@@ -6,7 +6,10 @@ ends; the agent reconnects and gets them again, so its entries stay fresh.
 /connections: the k-th request (from 1) gets a snapshot of CONNECTIONS connections as sing-box
 writes it (about 450 bytes each; nine in ten from addresses the stream names), every counter k
 times the first; with "endless" as the last argument, requests from the third on get an answer
-that never ends (connections without end, as fast as the socket takes them).
+that never ends (connections without end, as fast as the socket takes them). The snapshots are
+encoded before the first request, so an answer costs one write of ready bytes; each request
+is noted in /tmp/bench/controller_requests after its answer: arrival time, its number, and the
+wall and CPU time of its send (the CPU is what the controller took from the agent's machine).
 Usage: python3 fake_controller.py CONNECTIONS STREAM [endless]"""
 
 import http.server
@@ -85,9 +88,9 @@ class Controller(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         served += 1
-        with open("/tmp/bench/controller_requests", "a") as f:
-            f.write("%.6f %d\n" % (time.time(), served))
+        arrived = time.time()
         if endless and served >= 3:
+            self.note_request(arrived, 0, 0)
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Connection", "close")
@@ -103,11 +106,19 @@ class Controller(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         body = snapshots[min(served, len(snapshots)) - 1]
+        wall, cpu = time.time(), time.thread_time()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+        self.note_request(arrived, time.time() - wall, time.thread_time() - cpu)
+
+    @staticmethod
+    def note_request(arrived, send_wall, send_cpu):
+        # After the send, so that noting it costs the agent's poll nothing.
+        with open("/tmp/bench/controller_requests", "a") as f:
+            f.write("%.6f %d %.6f %.6f\n" % (arrived, served, send_wall, send_cpu))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "database/key_lookup.h"
 #include "controller/controller.h"
+#include "database/key_lookup.h"
+#include "stats/text_blocks.h"
 
 namespace tarvo {
 
@@ -23,17 +24,19 @@ class PollSnapshot {
     std::int64_t total;         // upload + download, wrapping as the controller's counters add
   };
 
+  // Room for `connections` entries without growing (a hint: more still fit).
+  void reserve(std::size_t connections) { entries_.reserve(connections); }
   void add(const ClashConnection& connection);
   const std::vector<Entry>& entries() const { return entries_; }
+  // The texts the entries' ids point into: whoever keeps them may keep the ids as they are.
+  const std::shared_ptr<const TextBlocks>& idTexts() const { return idTexts_; }
 
  private:
-  std::string_view keep(std::string_view text);
   static const std::string* intern(NameSet& texts, std::string_view text);
 
   std::vector<Entry> entries_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;  // the free part of the last block of kBlockSize
-  std::size_t blockFree_ = 0;
+  std::shared_ptr<TextBlocks> ids_ = std::make_shared<TextBlocks>();
+  std::shared_ptr<const TextBlocks> idTexts_ = ids_;
   NameSet sources_;
   NameSet domains_;
 };

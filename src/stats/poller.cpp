@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -100,14 +99,12 @@ std::optional<TimePoint> storedTime(TimePoint at, std::optional<TimePoint> pollT
 // (key, base, time) differs from the one it had, so an open connection that moved no byte costs
 // nothing; the entries of connections that are gone are deleted. Both go in id order, so the
 // writes walk the table's pages in turn.
-template <typename CacheMap>
 class CacheChanges final : public PollStateSource {
  public:
-  CacheChanges(const std::vector<PollSnapshot::Entry>& entries,
-               const std::vector<Pending>& pending,
-               const std::vector<const ConnectionCache*>& cached, const std::vector<bool>& stored,
-               const CacheMap& cache, std::optional<TimePoint> lastPollTime, bool replacesAll,
-               TimePoint now)
+  CacheChanges(const std::vector<PollSnapshot::Entry>& entries, const std::vector<Pending>& pending,
+               const std::vector<const ConnectionTable::Entry*>& cached,
+               const std::vector<bool>& stored, const ConnectionTable& cache,
+               std::optional<TimePoint> lastPollTime, bool replacesAll, TimePoint now)
       : entries_(entries),
         pending_(pending),
         cached_(cached),
@@ -131,15 +128,20 @@ class CacheChanges final : public PollStateSource {
  private:
   // The places in pending_ of the entries to write, and the ids gone.
   void findChanges() {
-    std::vector<const ConnectionCache*> kept;
+    // Which of the cache's entries a kept entry points at, by their place in the cache.
+    std::vector<bool> kept(cache_.size(), false);
+    std::size_t keptCount = 0;
     for (std::uint32_t i = 0; i < pending_.size(); ++i) {
       auto after = entryAfter(pending_[i]);
       if (!after) continue;
-      const ConnectionCache* old = cached_[pending_[i].connection];
-      if (old != nullptr) kept.push_back(old);
-      if (replacesAll_ || old == nullptr || old->UUID != after->uuid ||
-          old->LastBytes != after->lastBytes ||
-          storedTime(old->LastUpdate, lastPollTime_) != after->lastUpdate) {
+      const ConnectionTable::Entry* old = cached_[pending_[i].connection];
+      if (old != nullptr && !kept[cache_.placeOf(old)]) {
+        kept[cache_.placeOf(old)] = true;
+        ++keptCount;
+      }
+      if (replacesAll_ || old == nullptr || *old->key != after->uuid ||
+          old->lastBytes != after->lastBytes ||
+          storedTime(old->lastUpdate, lastPollTime_) != after->lastUpdate) {
         written_.push_back(i);
       }
     }
@@ -147,22 +149,11 @@ class CacheChanges final : public PollStateSource {
       return std::string_view(entries_[pending_[i].connection].id);
     };
     std::ranges::sort(written_, {}, idOf);
-    if (replacesAll_) return;
-    // Gone: the entries of the cache that no kept entry points at. The kept ones are the cache's
-    // own, so when as many distinct ones are kept as the cache holds, none is gone; otherwise one
-    // merge of both sorted by address, instead of a search per cache entry.
-    std::ranges::sort(kept);
-    kept.erase(std::ranges::unique(kept).begin(), kept.end());
-    if (kept.size() == cache_.size()) return;
-    std::vector<const typename CacheMap::value_type*> all;
-    all.reserve(cache_.size());
-    for (const auto& item : cache_) all.push_back(&item);
-    std::ranges::sort(all, {}, [](const auto* item) { return &item->second; });
-    auto keptAt = kept.begin();
-    const std::less<const ConnectionCache*> before;
-    for (const auto* item : all) {
-      while (keptAt != kept.end() && before(*keptAt, &item->second)) ++keptAt;
-      if (keptAt == kept.end() || *keptAt != &item->second) gone_.push_back(item->first);
+    if (replacesAll_ || keptCount == cache_.size()) return;
+    // Gone: the entries of the cache that no kept entry points at.
+    const auto all = cache_.entries();
+    for (std::size_t at = 0; at < all.size(); ++at) {
+      if (!kept[at]) gone_.push_back(all[at].id);
     }
     std::ranges::sort(gone_);
   }
@@ -174,18 +165,17 @@ class CacheChanges final : public PollStateSource {
     if (item.row == kNoRow || stored_[item.row]) {
       return PollStateEntry{entry.id, item.uuid, entry.total, std::nullopt};
     }
-    if (const ConnectionCache* old = cached_[item.connection]) {
-      return PollStateEntry{entry.id, old->UUID, old->LastBytes,
-                            storedTime(old->LastUpdate, now_)};
+    if (const ConnectionTable::Entry* old = cached_[item.connection]) {
+      return PollStateEntry{entry.id, *old->key, old->lastBytes, storedTime(old->lastUpdate, now_)};
     }
     return std::nullopt;
   }
 
   const std::vector<PollSnapshot::Entry>& entries_;
   const std::vector<Pending>& pending_;
-  const std::vector<const ConnectionCache*>& cached_;
+  const std::vector<const ConnectionTable::Entry*>& cached_;
   const std::vector<bool>& stored_;
-  const CacheMap& cache_;
+  const ConnectionTable& cache_;
   std::optional<TimePoint> lastPollTime_;
   bool replacesAll_;
   TimePoint now_;
@@ -242,33 +232,40 @@ std::string_view Attribution::determineUUID(std::string_view source,
   return *onlyKey_ ? std::string_view(**onlyKey_) : std::string_view();
 }
 
+void Attribution::forgetSources() { decltype(keyBySource_)().swap(keyBySource_); }
+
 const std::string* Attribution::knownRouterId(std::string_view uuid) const {
   auto found = routerIdByKey_.find(uuid);
   return found == routerIdByKey_.end() ? nullptr : found->second;
 }
 
 ActiveCounts Poller::activeCounts(TimePoint after) const {
-  std::unordered_set<std::string_view> users;
+  std::unordered_set<const std::string*> users;  // a table keeps each key's text once
   ActiveCounts counts;
   // An in-memory scan: the poller's writes wait only for its length.
   std::shared_lock lock(cacheLock_);
-  for (const auto& [id, entry] : cache_) {
-    if (entry.LastUpdate <= after) continue;
+  for (const auto& entry : cache_.entries()) {
+    if (entry.lastUpdate <= after) continue;
     ++counts.connections;
-    users.insert(entry.UUID);
+    users.insert(entry.key);
   }
   counts.users = static_cast<std::int64_t>(users.size());
   return counts;
 }
 
 std::map<std::string, ConnectionCache> Poller::cacheEntries() const {
+  std::map<std::string, ConnectionCache> copy;
   std::shared_lock lock(cacheLock_);
-  return {cache_.begin(), cache_.end()};
+  for (const auto& entry : cache_.entries()) {
+    copy.insert_or_assign(std::string(entry.id),
+                          ConnectionCache{*entry.key, entry.lastBytes, entry.lastUpdate});
+  }
+  return copy;
 }
 
 void Poller::setCacheEntry(std::string id, ConnectionCache entry) {
   std::unique_lock lock(cacheLock_);
-  cache_.insert_or_assign(std::move(id), std::move(entry));
+  cache_.set(id, entry.UUID, entry.LastBytes, entry.LastUpdate);
   storeMatches_ = false;
 }
 
@@ -278,22 +275,21 @@ std::size_t Poller::cacheSize() const {
 }
 
 void Poller::clearCache() {
+  ConnectionTable empty;
   std::unique_lock lock(cacheLock_);
-  cache_.clear();
+  std::swap(cache_, empty);
   storeMatches_ = false;
 }
 
 Result<std::size_t> Poller::restoreCache() {
-  CacheMap restored;
+  ConnectionTable restored;
   auto pollTime = loadPollState(
-      *agent_.store, [&restored](std::string_view id, std::string_view uuid,
-                                 std::int64_t lastBytes, TimePoint lastUpdate) {
-        restored.insert_or_assign(std::string(id),
-                                  ConnectionCache{std::string(uuid), lastBytes, lastUpdate});
-      });
+      *agent_.store,
+      [&restored](std::string_view id, std::string_view uuid, std::int64_t lastBytes,
+                  TimePoint lastUpdate) { restored.set(id, uuid, lastBytes, lastUpdate); });
   if (!pollTime) return std::unexpected(pollTime.error());
   std::unique_lock lock(cacheLock_);
-  cache_ = std::move(restored);
+  std::swap(cache_, restored);
   lastPollTime_ = *pollTime;
   storeMatches_ = true;
   return cache_.size();
@@ -306,13 +302,10 @@ bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
 
   // Only this task writes the cache, so the entries found here stay put until the write below;
   // nothing is copied.
-  std::vector<const ConnectionCache*> cached(count, nullptr);
+  std::vector<const ConnectionTable::Entry*> cached(count, nullptr);
   {
     std::shared_lock lock(poller.cacheLock_);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto found = poller.cache_.find(entries[i].id);
-      if (found != poller.cache_.end()) cached[i] = &found->second;
-    }
+    for (std::size_t i = 0; i < count; ++i) cached[i] = poller.cache_.find(entries[i].id);
   }
   Attribution attribution(agent, poller.stream_, now);
 
@@ -325,10 +318,10 @@ bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
   for (std::size_t i = 0; i < count; ++i) {
     const PollSnapshot::Entry& entry = entries[i];
     const std::string_view uuid =
-        attribution.determineUUID(*entry.source, cached[i] ? cached[i]->UUID : std::string_view());
+        attribution.determineUUID(*entry.source, cached[i] ? *cached[i]->key : std::string_view());
     if (uuid.empty()) continue;
     const std::int64_t delta =
-        cached[i] ? difference(entry.total, cached[i]->LastBytes) : entry.total;
+        cached[i] ? difference(entry.total, cached[i]->lastBytes) : entry.total;
     std::uint32_t row = kNoRow;
     if (delta > 0) {
       row = static_cast<std::uint32_t>(rows.size());
@@ -337,6 +330,7 @@ bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     pending.push_back({static_cast<std::uint32_t>(i), row, uuid});
     if (!entry.source->empty()) lastByKey.insert_or_assign(uuid, LastSource{i, *entry.source});
   }
+  attribution.forgetSources();  // every connection is placed: their room goes before the writes
 
   // The cache after this poll: every attributed connection of the snapshot, with the new base
   // where its row is stored (or none was needed), else with the entry it had. Connections not
@@ -345,9 +339,8 @@ bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
     return item.row == kNoRow || stored[item.row];
   };
   auto stateAfter = [&](const std::vector<bool>& stored) {
-    return std::make_unique<CacheChanges<Poller::CacheMap>>(
-        entries, pending, cached, stored, poller.cache_, poller.lastPollTime_,
-        !poller.storeMatches_, now);
+    return std::make_unique<CacheChanges>(entries, pending, cached, stored, poller.cache_,
+                                          poller.lastPollTime_, !poller.storeMatches_, now);
   };
   auto saved = saveTrafficRows(*agent.store, rows, now, stateAfter);
   if (!saved) {
@@ -366,28 +359,23 @@ bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now
   }
   poller.lastPollTime_ = now;
   poller.storeMatches_ = true;
+  // The rows are stored; their room goes before the new cache takes its own.
+  std::vector<TrafficRow>().swap(rows);
   {
-    std::unique_lock lock(poller.cacheLock_);
-    const std::uint64_t poll = ++poller.poll_;
+    ConnectionTable after(pending.size());
     for (const auto& item : pending) {
       const PollSnapshot::Entry& entry = entries[item.connection];
-      if (!keeps(item, *stored)) {
+      if (keeps(item, *stored)) {
+        after.set(snapshot.idTexts(), entry.id, item.uuid, entry.total, now);
+      } else if (const ConnectionTable::Entry* old = cached[item.connection];
+                 old != nullptr && after.find(entry.id) == nullptr) {
         // A row that did not reach the store leaves the old base, so its bytes count next time.
-        if (cached[item.connection] != nullptr) poller.cache_.find(entry.id)->second.Poll = poll;
-        continue;
+        after.set(snapshot.idTexts(), entry.id, *old->key, old->lastBytes, old->lastUpdate);
       }
-      auto at = poller.cache_.find(entry.id);
-      if (at == poller.cache_.end()) {
-        at = poller.cache_.try_emplace(std::string(entry.id)).first;
-      }
-      // The key text is kept when it is the same: no new allocation per connection and poll.
-      if (at->second.UUID != item.uuid) at->second.UUID.assign(item.uuid);
-      at->second.LastBytes = entry.total;
-      at->second.LastUpdate = now;
-      at->second.Poll = poll;
     }
-    std::erase_if(poller.cache_, [poll](const auto& item) { return item.second.Poll != poll; });
-  }
+    std::unique_lock lock(poller.cacheLock_);
+    std::swap(poller.cache_, after);
+  }  // the old cache goes here, outside the lock; nothing points into it any more
   recordRouterSightings(agent, attribution, lastByKey);
   return refused == 0 && !attribution.failed();
 }
@@ -404,6 +392,9 @@ void collectClashStats(Poller& poller, const Clock& clock) {
     ScopedDuration timed(agent.counters.pollDuration);
     ScopedLatency latency(agent.operatorMetrics, &OperatorMetrics::observePoll);
     PollSnapshot snapshot;
+    // About as many connections as last time: the attributed ones and some more.
+    const std::size_t expected = poller.cacheSize();
+    snapshot.reserve(expected + expected / 8);
     auto fetched = visitConnections(agent.paths.controllerUrl,
                                     [&snapshot](const ClashConnection& c) { snapshot.add(c); });
     if (!fetched) {

@@ -13,10 +13,11 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "controller/controller.h"
 #include "core/agent.h"
 #include "database/key_lookup.h"
-#include "controller/controller.h"
 #include "logstream/reader.h"
+#include "stats/connection_table.h"
 #include "stats/poll_snapshot.h"
 
 namespace tarvo {
@@ -28,7 +29,6 @@ struct ConnectionCache {
   std::string UUID;            // the key the connection was last attributed to
   std::int64_t LastBytes = 0;  // upload + download at the last poll that attributed it
   TimePoint LastUpdate;
-  std::uint64_t Poll = 0;  // the last poll whose snapshot held the connection
 };
 
 // Live connections and keys as the sampler counts them.
@@ -61,13 +61,11 @@ class Poller {
 
  private:
   friend bool accountSnapshot(Poller& poller, const PollSnapshot& snapshot, TimePoint now);
-  using CacheMap = std::unordered_map<std::string, ConnectionCache, TextHash, std::equal_to<>>;
 
   Agent& agent_;
   const LogStreamReader& stream_;
   mutable std::shared_mutex cacheLock_;
-  CacheMap cache_;
-  std::uint64_t poll_ = 0;  // polls stored so far; only the poller's task touches it
+  ConnectionTable cache_;
   // What the store holds of the cache, for writing only what a poll changes (the poller's task
   // only, or the restore before it starts): the time of the last stored poll, and whether the
   // stored entries are the cache's (not after a failed restore or an entry set directly).
@@ -85,6 +83,9 @@ class Attribution {
   // the key that `cachedUUID` names (a connection id never changes user), then the only active
   // key. Empty when none applies. The text stays valid as long as this object.
   std::string_view determineUUID(std::string_view sourceIP, std::string_view cachedUUID);
+  // Frees the stream's addresses once every connection is placed (determineUUID is not called
+  // again); the keys and router ids stay.
+  void forgetSources();
 
   // The router id of a key placed through the stream, or nullptr when this poll does not know it.
   const std::string* knownRouterId(std::string_view uuid) const;
