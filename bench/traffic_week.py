@@ -320,8 +320,8 @@ def main():
     if args.rows < POLLS:
         sys.exit(f"--rows must be at least {POLLS} (one observation a poll)")
 
-    layout_name = next(name for name in ("merged", "pushed", "mixed") if getattr(args, name)) \
-        if args.merged or args.pushed or args.mixed else "unmerged"
+    layout_name = next((name for name in ("merged", "pushed", "mixed") if getattr(args, name)),
+                       "unmerged")
     if layout_name in ("pushed", "mixed") and not args.open_with:
         sys.exit(f"--{layout_name} needs --open-with")
     os.makedirs(args.cache, exist_ok=True)
