@@ -223,7 +223,9 @@ Result<void> AtomicFileWriter::commit() {
   FileDescriptor fd(std::exchange(fd_, -1));
   // Best effort: only a privileged agent can give a file away; otherwise the new file is ours,
   // as any file we create would be. Before fchmod, which chown would partly undo.
-  if (owner_) (void)::fchown(fd.get(), owner_->first, owner_->second);
+  if (owner_ && ::fchown(fd.get(), owner_->first, owner_->second) != 0) {
+    // Not privileged: the file stays ours.
+  }
   if (::fchmod(fd.get(), mode_) != 0) return osError("chmod", temporary_, errno);
   if (::fsync(fd.get()) != 0) return osError("sync", temporary_, errno);
   if (fd.close() != 0) return osError("close", temporary_, errno);

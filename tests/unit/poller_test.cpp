@@ -549,6 +549,12 @@ TEST_F(PollerServerTest, TheRollUpFollowsPollsThatEndAtAMultipleOfFiveMinutes) {
   EXPECT_EQ(server_.received().size(), 2u);
 }
 
+// GCC 12 at -Os warns that std::stop_source's own state "may be used uninitialized" once its
+// constructor is inlined here: a false positive inside <stop_token>.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(PeriodicTickerTest, FirstTickOnePeriodAfterStartAndMissedTicksCollapse) {
   FakeClock clock(kNow);
   PeriodicTicker ticker(clock, std::chrono::minutes(2));
@@ -563,6 +569,9 @@ TEST(PeriodicTickerTest, FirstTickOnePeriodAfterStartAndMissedTicksCollapse) {
   stopped.request_stop();
   EXPECT_FALSE(ticker.wait(stopped.get_token()));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace tarvo
