@@ -1,75 +1,18 @@
+// The decoding of a /connections answer: a handler on Boost.JSON's parser that hands on each
+// connection as its object ends, within the answer's limits.
 #include "controller/controller.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value.hpp>
 
-#include <algorithm>
-#include <optional>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "common/http_client.h"
-#include "common/logging.h"
-#include "common/text.h"
+#include "controller/json_handler_base.h"
 
 namespace tarvo {
 namespace {
-
-namespace json = boost::json;
-
-json::parse_options parseOptions() {
-  json::parse_options options;
-  options.max_depth = 10000;  // as deep as our peers' decoders go
-  options.allow_invalid_utf8 = true;
-  return options;
-}
-
-// A member name longer than this is kept cut: no name we look for is anywhere near it, and a
-// name without end must not grow without end.
-constexpr std::size_t kMaxKeyKept = 256;
-
-// Handler parts shared by both decoders: limits, comments and skipped values.
-struct HandlerBase {
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
-  std::string key;      // the pieces of the current member name
-  std::string failure;  // why decoding stopped, when the handler stopped it
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    appendKey(s);
-    return true;
-  }
-  void appendKey(json::string_view s) {
-    key.append(s.data(), std::min(s.size(), kMaxKeyKept - std::min(key.size(), kMaxKeyKept)));
-  }
-
-  bool reject(json::error_code& ec, std::string why) {
-    failure = std::move(why);
-    ec = json::make_error_code(json::error::syntax);
-    return false;
-  }
-};
-
-// First piece of a string value (n counts the bytes so far): assign; later pieces append.
-void takePiece(std::string& target, json::string_view s, std::size_t n) {
-  if (n == s.size()) {
-    target.assign(s.data(), s.size());
-  } else {
-    target.append(s.data(), s.size());
-  }
-}
-
-bool named(std::string_view key, std::string_view name) {
-  return key == name || equalsIgnoringAsciiCase(key, name);
-}
-
-// ---- /connections ----
 
 class ConnectionsHandler : public HandlerBase {
  public:
@@ -301,62 +244,6 @@ Result<void> feed(ConnectionsParser& parser, std::string_view piece, bool more) 
   return fail(ec.message());
 }
 
-// ---- /logs ----
-
-struct LogEntryHandler : HandlerBase {
-  LogEntry entry;
-  int depth = 0;
-  std::string* target = nullptr;  // the member being read, or nullptr to skip it
-
-  bool on_object_begin(json::error_code& ec) {
-    if (depth++ == 1 && target) return reject(ec, "member is not a string");
-    return true;
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    --depth;
-    return true;
-  }
-  bool on_array_begin(json::error_code& ec) {
-    if (depth == 0) return reject(ec, "not an object");
-    if (depth++ == 1 && target) return reject(ec, "member is not a string");
-    return true;
-  }
-  bool on_array_end(std::size_t, json::error_code&) {
-    --depth;
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    key.append(s.data(), s.size());
-    target = nullptr;
-    if (depth == 1) {
-      if (named(key, "type")) {
-        target = &entry.Type;
-      } else if (named(key, "payload")) {
-        target = &entry.Payload;
-      }
-    }
-    key.clear();
-    return true;
-  }
-  bool scalar(json::error_code& ec) {
-    if (depth == 0) return reject(ec, "not an object");
-    if (depth == 1 && target) return reject(ec, "member is not a string");
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
-    if (depth == 1 && target) return takePiece(*target, s, n), true;
-    return depth > 0 || reject(ec, "not an object");
-  }
-  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
-    return on_string_part(s, n, ec);
-  }
-  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
-  bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
-  bool on_bool(bool, json::error_code& ec) { return scalar(ec); }
-  bool on_null(json::error_code&) { return true; }
-};
-
 }  // namespace
 
 struct ConnectionsDecoder::Impl {
@@ -413,89 +300,6 @@ Result<ClashConnections> decodeConnections(std::string_view body) {
   ConnectionsDecoder decoder;
   if (auto fed = decoder.feed(body); !fed) return std::unexpected(fed.error());
   return decoder.finish();
-}
-
-namespace {
-
-// GET /connections, each piece of the answer fed to `decoder` as it arrives.
-Result<ClashConnections> fetchInto(ConnectionsDecoder& decoder, const std::string& controllerUrl,
-                                   std::chrono::milliseconds timeout) {
-  HttpRequest request;
-  request.url = controllerUrl + "/connections";
-  request.timeout = timeout;
-  auto status =
-      httpStream(request, [&decoder](std::string_view piece) { return decoder.feed(piece); });
-  if (!status) {
-    // The one failure worth a line: the controller is up and answers, yet nothing is counted.
-    if (decoder.overLimit()) {
-      logLine("Warning: /connections answer refused: " + status.error().message);
-    }
-    return std::unexpected(status.error());
-  }
-  return decoder.finish();
-}
-
-}  // namespace
-
-Result<ClashConnections> fetchConnections(const std::string& controllerUrl,
-                                          std::chrono::milliseconds timeout) {
-  ConnectionsDecoder decoder;
-  return fetchInto(decoder, controllerUrl, timeout);
-}
-
-Result<ClashConnections> visitConnections(const std::string& controllerUrl,
-                                          const ConnectionVisitor& onConnection,
-                                          std::chrono::milliseconds timeout,
-                                          const ConnectionsLimits& limits) {
-  ConnectionsDecoder decoder(onConnection, limits);
-  return fetchInto(decoder, controllerUrl, timeout);
-}
-
-struct LogEntryDecoder::Impl {
-  json::basic_parser<LogEntryHandler> parser{parseOptions()};
-};
-
-LogEntryDecoder::LogEntryDecoder() : impl_(new Impl) {}
-LogEntryDecoder::~LogEntryDecoder() { delete impl_; }
-
-const LogEntry* LogEntryDecoder::decode(std::string_view line) {
-  auto& parser = impl_->parser;
-  parser.reset();
-  auto& handler = parser.handler();
-  handler.entry.Type.clear();
-  handler.entry.Payload.clear();
-  handler.depth = 0;
-  handler.target = nullptr;
-  handler.key.clear();
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
-  if (ec || !parser.done()) return nullptr;
-  // One JSON value per line: anything but white space after it spoils the line.
-  if (line.find_first_not_of(" \t\r\n", used) != std::string_view::npos) return nullptr;
-  return &handler.entry;
-}
-
-Result<void> followLogStream(const std::string& controllerUrl,
-                             const std::function<void(const LogEntry&)>& onEntry,
-                             std::stop_token stop, const std::function<void()>& onSkipped) {
-  HttpRequest request;
-  request.url = controllerUrl + "/logs";
-  // The stream never ends by itself, and an idle node's carries nothing for long stretches
-  // (sing-box writes even its head with the first line): only connecting has a limit.
-  request.timeout = std::chrono::milliseconds(0);
-  request.connectTimeout = std::chrono::seconds(10);
-  LogEntryDecoder decoder;
-  LineSplitter lines(kMaxLogLine, [&](std::string_view line) {
-    if (const LogEntry* entry = decoder.decode(line)) {
-      onEntry(*entry);
-    } else if (onSkipped) {
-      onSkipped();
-    }
-  });
-  auto status = httpStream(
-      request, [&lines](std::string_view piece) { return lines.feed(piece); }, stop);
-  if (!status) return std::unexpected(status.error());
-  return lines.finish();
 }
 
 }  // namespace tarvo
