@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "database/user_spool.h"
@@ -9,30 +11,53 @@
 namespace tarvo {
 namespace {
 
-// Expiry compared as stored text: exact to the second for the UTC form every writer uses.
-// Both active-key queries share their columns' first four places and their condition, so they
-// list the same rows in the same order.
-#define TARVO_ACTIVE_CONDITION \
-  " FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > datetime('now'))"
-constexpr std::string_view kActiveUsersSql =
-    "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
-    "COALESCE(router_id, ''), COALESCE(email, '')" TARVO_ACTIVE_CONDITION;
-// The listing's two passes compare with one "now", bound as text in datetime('now')'s form: an
-// expiry passing between them must not change the rows. The counting pass reads only what
-// rowReadable checks, in the same places.
-#define TARVO_ACTIVE_AT_CONDITION \
-  " FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > ?1)"
-constexpr std::string_view kActiveUsersAtSql =
-    "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at, is_active, "
-    "COALESCE(router_id, ''), COALESCE(email, '')" TARVO_ACTIVE_AT_CONDITION;
-constexpr std::string_view kActiveCountAtSql =
-    "SELECT uuid IS NULL, NULL, created_at, expires_at" TARVO_ACTIVE_AT_CONDITION;
-#undef TARVO_ACTIVE_AT_CONDITION
-constexpr std::string_view kActiveKeysSql =
-    "SELECT uuid, COALESCE(router_name, ''), created_at, expires_at" TARVO_ACTIVE_CONDITION;
-#undef TARVO_ACTIVE_CONDITION
+// A text joined from constant pieces when compiling: the active-key queries below are made of
+// shared pieces, so each piece is written once and no query is built at run time.
+template <const std::string_view&... Parts>
+struct JoinedText {
+  static constexpr auto kChars = [] {
+    std::array<char, (Parts.size() + ...)> chars{};
+    auto out = chars.begin();
+    ((out = std::ranges::copy(Parts, out).out), ...);
+    return chars;
+  }();
+  static constexpr std::string_view kText{kChars.data(), kChars.size()};
+};
+template <const std::string_view&... Parts>
+constexpr std::string_view kJoined = JoinedText<Parts...>::kText;
 
-constexpr std::size_t kExpectedKeys = 1024;
+// The store's "now", as the regeneration's query compares with it and the listing reads it.
+constexpr std::string_view kStoreNow = "datetime('now')";
+// The listing's two passes compare with one "now", bound as text in datetime('now')'s form: an
+// expiry passing between them must not change the rows.
+constexpr std::string_view kBoundNow = "?1";
+
+// Keys that may connect at `Now`: active and not expired (NULL expiry never expires). Expiry
+// compared as stored text: exact to the second for the UTC form every writer uses.
+constexpr std::string_view kActiveFrom =
+    " FROM users WHERE is_active = 1 AND (expires_at IS NULL OR expires_at > ";
+constexpr std::string_view kActiveEnd = ")";
+template <const std::string_view& Now>
+constexpr std::string_view kActiveAt = kJoined<kActiveFrom, Now, kActiveEnd>;
+
+// Every active-key query shares the condition and its columns' first four places, so they list
+// the same rows in the same order and rowReadable checks the same places in each. The counting
+// pass reads only what rowReadable checks.
+constexpr std::string_view kKeyColumns = "SELECT uuid, COALESCE(router_name, '')";
+constexpr std::string_view kCountColumns = "SELECT uuid IS NULL, NULL";
+constexpr std::string_view kTimeColumns = ", created_at, expires_at";
+constexpr std::string_view kRecordColumns =
+    ", is_active, COALESCE(router_id, ''), COALESCE(email, '')";
+
+constexpr std::string_view kActiveUsersAtSql =
+    kJoined<kKeyColumns, kTimeColumns, kRecordColumns, kActiveAt<kBoundNow>>;
+constexpr std::string_view kActiveCountAtSql =
+    kJoined<kCountColumns, kTimeColumns, kActiveAt<kBoundNow>>;
+constexpr std::string_view kActiveKeysSql =
+    kJoined<kKeyColumns, kTimeColumns, kActiveAt<kStoreNow>>;
+
+constexpr std::string_view kSelect = "SELECT ";
+constexpr std::string_view kStoreNowSql = kJoined<kSelect, kStoreNow>;
 
 // The checks every active-key row passes: a key, and times of a known form (NULL allowed).
 // Rows written by hand may lack a creation time; that alone should not hide a live key.
@@ -84,43 +109,16 @@ Result<bool> nextReadableRow(Statement& statement, Readable&& readable) {
   }
 }
 
-// Runs an active-key query, reads each row into one reused record with `read` and hands the
-// rows it accepts to `sink`; rows it refuses are skipped.
-template <typename Record, typename Sink>
-Result<std::size_t> scanActive(Store& store, std::string_view sql,
-                               bool (*read)(const Statement&, Record&), Sink&& sink) {
-  auto connection = store.acquire();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = connection->prepare(sql);
-  if (!statement) return std::unexpected(statement.error());
-
-  Record record;
-  std::size_t count = 0;
-  for (;;) {
-    auto row = nextReadableRow(*statement, [&](const Statement& at) { return read(at, record); });
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return count;
-    sink(record);
-    ++count;
-  }
-}
-
-template <typename Record>
-Result<std::vector<Record>> readActive(Store& store, std::string_view sql,
-                                       bool (*read)(const Statement&, Record&)) {
-  std::vector<Record> records;
-  records.reserve(kExpectedKeys);
-  auto scanned = scanActive<Record>(
-      store, sql, read, [&records](Record& record) { records.push_back(std::move(record)); });
-  if (!scanned) return std::unexpected(scanned.error());
-  return records;
+// The store's "now" as datetime('now') writes it, for a query that binds it.
+Result<std::string> readStoreNow(Connection& connection) {
+  auto clock = connection.prepare(kStoreNowSql);
+  if (!clock) return std::unexpected(clock.error());
+  auto row = clock->step();
+  if (!row) return std::unexpected(row.error());
+  return clock->columnText(0);
 }
 
 }  // namespace
-
-Result<std::vector<User>> getActiveUsers(Store& store) {
-  return readActive<User>(store, kActiveUsersSql, readUser);
-}
 
 struct ActiveUserReader::Cursor {
   // Declared in this order so the statement is finalised and the map restored before the lease
@@ -148,14 +146,9 @@ Result<ActiveUserReader> ActiveUserReader::open(Store& store) {
   cursor->unmapped.emplace(*connection, UnmappedReads::Pattern::SinglePass);
   // One snapshot for both passes: the transaction reads, so it takes no write lock.
   if (auto begun = connection->exec("BEGIN"); !begun) return std::unexpected(begun.error());
-  std::string now;
-  {
-    auto clock = connection->prepare("SELECT datetime('now')");
-    if (!clock) return std::unexpected(clock.error());
-    auto row = clock->step();
-    if (!row) return std::unexpected(row.error());
-    now = clock->columnText(0);
-  }
+  auto read = readStoreNow(*connection);
+  if (!read) return std::unexpected(read.error());
+  std::string now = std::move(*read);
   // First pass: the rows the second will hand out, with the same checks. Any failed step fails
   // the listing here, before its head is sent.
   std::size_t count = 0;
@@ -208,13 +201,9 @@ Result<ActiveUsersScan> scanActiveUsers(
   if (!connection) return std::unexpected(connection.error());
   UnmappedReads unmapped(*connection, UnmappedReads::Pattern::SinglePass);
   ActiveUsersScan scan;
-  {
-    auto clock = connection->prepare("SELECT datetime('now')");
-    if (!clock) return std::unexpected(clock.error());
-    auto row = clock->step();
-    if (!row) return std::unexpected(row.error());
-    scan.now = clock->columnText(0);
-  }
+  auto now = readStoreNow(*connection);
+  if (!now) return std::unexpected(now.error());
+  scan.now = std::move(*now);
   auto statement = connection->prepare(kActiveUsersAtSql);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, std::string_view(scan.now));
@@ -249,10 +238,6 @@ Result<ActiveUsersScan> scanActiveUsers(
     ++scan.count;
   }
   return scan;
-}
-
-Result<std::vector<ActiveKey>> getActiveKeys(Store& store) {
-  return readActive<ActiveKey>(store, kActiveKeysSql, readKey);
 }
 
 struct ActiveKeyCursor::State {

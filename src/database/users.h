@@ -31,11 +31,9 @@ struct User {
 
 // Keys that may connect now: active and not expired (NULL expiry never expires), in the store's
 // row order. Rows that cannot be read are skipped; a failed step, at any row, is an error.
-Result<std::vector<User>> getActiveUsers(Store& store);
-
-// The same rows read from one snapshot of the store, counted before the first is handed out:
-// the key listing writes its answer as it goes, and the count comes first. Holds a pooled
-// connection, with a read transaction open on it, until destroyed.
+// Read from one snapshot of the store, counted before the first is handed out: the key listing
+// writes its answer as it goes, and the count comes first. Holds a pooled connection, with a
+// read transaction open on it, until destroyed.
 class ActiveUserReader {
  public:
   static Result<ActiveUserReader> open(Store& store);
@@ -82,7 +80,7 @@ struct ActiveUsersScan {
   std::string earliestExpiry;  // the smallest expiry text among the rows, "" when none has one
 };
 
-// The rows of getActiveUsers, in its order, in one pass of one statement (one snapshot of the
+// The rows of ActiveUserReader, in its order, in one pass of one statement (one snapshot of the
 // store), handed to `visit` as they are read; an error from `visit` or a failed step ends the
 // scan and is its result. Rows that cannot be read are skipped. Reads bypass the memory map, as
 // the cursors do.
@@ -96,17 +94,14 @@ struct ActiveKey {
   bool operator==(const ActiveKey&) const = default;
 };
 
-// The same rows as getActiveUsers, in the same order, with only the key and its router name:
-// the regeneration reads every active key on each run.
-Result<std::vector<ActiveKey>> getActiveKeys(Store& store);
-
-// The rows of getActiveKeys one at a time, so a caller that writes them out as it goes never
-// holds every key. Reads bypass the memory map (its pages would stay in the agent's resident
-// memory). Holds a pooled connection until destroyed.
+// The same rows as ActiveUserReader, in the same order, with only the key and its router name,
+// one at a time: the regeneration reads every active key on each run and writes them out as it
+// goes, never holding every key. Reads bypass the memory map (its pages would stay in the
+// agent's resident memory). Holds a pooled connection until destroyed.
 class ActiveKeyCursor {
  public:
-  // Runs the query up to its first row: the query failing is an error here, as for
-  // getActiveKeys.
+  // Runs the query up to its first row: the query failing is an error here, before any key is
+  // handed out.
   static Result<ActiveKeyCursor> open(Store& store);
   ActiveKeyCursor(ActiveKeyCursor&&) noexcept;
   ActiveKeyCursor& operator=(ActiveKeyCursor&&) noexcept;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "active_keys_helpers.h"
 #include "api/routes.h"
 #include "route_call.h"
 #include "database/metrics_store.h"
@@ -212,7 +213,7 @@ class World : public test_support::StatsFixture {
     return keys;
   }
   std::multiset<std::string> activeKeys() {
-    auto keys = getActiveKeys(*agent().store);
+    auto keys = testing_support::activeKeys(*agent().store);
     EXPECT_TRUE(keys) << keys.error().message;
     std::multiset<std::string> out;
     if (keys) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "active_keys_helpers.h"
 #include "api/record_json.h"
 #include "common/json_writer.h"
 #include "common/time_text.h"
@@ -107,7 +108,7 @@ TEST_F(UserListingTest, AKeyLeavesTheAnswerWhenItsExpiryPasses) {
 
 // What the key records give, written as any record is: the answer's bytes, whatever the path.
 std::string reference(Store& store) {
-  auto users = getActiveUsers(store);
+  auto users = testing_support::activeUsers(store);
   EXPECT_TRUE(users) << users.error().message;
   if (!users) return "";
   JsonWriter json;

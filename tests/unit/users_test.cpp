@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "active_keys_helpers.h"
 #include "temp_store.h"
 
 namespace tarvo {
@@ -15,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
+using testing_support::activeKeys;
+using testing_support::activeUsers;
 
 class UsersTest : public testing_support::TempStoreTest {};
 
@@ -47,7 +50,7 @@ TEST_F(UsersTest, ListsOnlyActiveKeysThatHaveNotExpired) {
   EXPECT_THAT(rows("SELECT expires_at FROM users WHERE uuid = 'zero'"),
               ElementsAre("0001-01-01 00:00:00"));
 
-  auto users = getActiveUsers(store());
+  auto users = activeUsers(store());
   ASSERT_TRUE(users) << users.error().message;
   EXPECT_THAT(keysOf(*users), ElementsAre("future", "never"));
   for (const auto& user : *users) {
@@ -61,7 +64,7 @@ TEST_F(UsersTest, ListsOnlyActiveKeysThatHaveNotExpired) {
 }
 
 TEST_F(UsersTest, NoKeysIsAnEmptyListAndNoError) {
-  auto users = getActiveUsers(store());
+  auto users = activeUsers(store());
   ASSERT_TRUE(users) << users.error().message;
   EXPECT_TRUE(users->empty());
 }
@@ -78,7 +81,7 @@ TEST_F(UsersTest, InsertedKeyReadsBackFieldByField) {
 
   EXPECT_THAT(rows("SELECT expires_at || '|' || is_active FROM users"),
               ElementsAre("2099-03-01 12:00:00|1"));
-  auto users = getActiveUsers(store());
+  auto users = activeUsers(store());
   ASSERT_TRUE(users) << users.error().message;
   ASSERT_EQ(users->size(), 1u);
   const User& got = users->front();
@@ -102,7 +105,7 @@ TEST_F(UsersTest, NullColumnsReadAsEmptyTextAndZeroCreationTime) {
   exec(
       "INSERT INTO users (uuid, created_at, router_name, router_id, email) "
       "VALUES ('bare', NULL, NULL, NULL, NULL)");
-  auto users = getActiveUsers(store());
+  auto users = activeUsers(store());
   ASSERT_TRUE(users) << users.error().message;
   User expected = key("bare", std::nullopt);
   expected.IsActive = true;
@@ -117,7 +120,7 @@ TEST_F(UsersTest, RowsWithUnreadableTimesAreSkipped) {
       "('iso-expiry', '2025-01-01', '2099-01-01T10:00:00+02:00'), "
       "('good', '2025-01-01 00:00:00', NULL)");
   exec("INSERT INTO users (uuid) VALUES (NULL)");
-  auto users = getActiveUsers(store());
+  auto users = activeUsers(store());
   ASSERT_TRUE(users) << users.error().message;
   EXPECT_THAT(keysOf(*users), ElementsAre("good", "iso-expiry"));
   for (const auto& user : *users) {
@@ -137,8 +140,8 @@ TEST_F(UsersTest, TheLeanKeyQueryListsTheSameRowsInTheSameOrder) {
       "('expired', '2025-01-01 00:00:00', '2001-01-01 00:00:00', 'y', 1), "
       "('off', '2025-01-01 00:00:00', NULL, 'z', 0), "
       "('bad-expiry', '2025-01-01 00:00:00', 'some day', 'w', 1)");
-  auto users = getActiveUsers(store());
-  auto keys = getActiveKeys(store());
+  auto users = activeUsers(store());
+  auto keys = activeKeys(store());
   ASSERT_TRUE(users && keys);
   std::vector<ActiveKey> expected;
   for (const auto& user : *users) expected.push_back(ActiveKey{user.UUID, user.RouterName});
@@ -147,7 +150,7 @@ TEST_F(UsersTest, TheLeanKeyQueryListsTheSameRowsInTheSameOrder) {
 }
 
 // The listing's reader: its count is the rows it then hands out, the same rows in the same order
-// as getActiveUsers, whatever the pieces, from the snapshot it opened on.
+// as when read whole, whatever the pieces, from the snapshot it opened on.
 TEST_F(UsersTest, TheListingReaderCountsTheRowsItHandsOutFromOneSnapshot) {
   exec(
       "INSERT INTO users (uuid, created_at, expires_at, router_name, is_active) VALUES "
@@ -159,9 +162,12 @@ TEST_F(UsersTest, TheListingReaderCountsTheRowsItHandsOutFromOneSnapshot) {
       "('bad-expiry', '2025-01-01 00:00:00', 'some day', 'w', 1), "
       "('c', NULL, NULL, NULL, 1)");
   exec("INSERT INTO users (uuid) VALUES (NULL)");
-  auto expected = getActiveUsers(store());
+  auto expected = activeUsers(store());
   ASSERT_TRUE(expected);
   ASSERT_EQ(expected->size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& user : *expected) order.push_back(user.UUID);
+  EXPECT_THAT(order, ElementsAre("b", "a", "c"));  // the store's row order
 
   auto reader = ActiveUserReader::open(store());
   ASSERT_TRUE(reader) << reader.error().message;
@@ -185,7 +191,7 @@ TEST_F(UsersTest, TheListingReaderCountsTheRowsItHandsOutFromOneSnapshot) {
   EXPECT_EQ(reader->now().size(), std::string_view("2026-01-01 00:00:00").size());
 }
 
-// The regeneration's cursor hands out getActiveKeys' rows, in its order, one at a time.
+// The regeneration's cursor hands out the listing's rows, in its order, one at a time.
 TEST_F(UsersTest, TheKeyCursorHandsOutTheActiveKeysInOrder) {
   exec(
       "INSERT INTO users (uuid, created_at, expires_at, router_name, is_active) VALUES "
@@ -194,9 +200,11 @@ TEST_F(UsersTest, TheKeyCursorHandsOutTheActiveKeysInOrder) {
       "('a', '2025-01-01 00:00:00', '2099-01-01 00:00:00', NULL, 1), "
       "('expired', '2025-01-01 00:00:00', '2001-01-01 00:00:00', 'y', 1), "
       "('c', NULL, NULL, 'router-c', 1)");
-  auto expected = getActiveKeys(store());
-  ASSERT_TRUE(expected);
-  ASSERT_EQ(expected->size(), 3u);
+  auto users = activeUsers(store());
+  ASSERT_TRUE(users);
+  std::vector<ActiveKey> expected;
+  for (const auto& user : *users) expected.push_back(ActiveKey{user.UUID, user.RouterName});
+  ASSERT_EQ(expected.size(), 3u);
   auto cursor = ActiveKeyCursor::open(store());
   ASSERT_TRUE(cursor) << cursor.error().message;
   std::vector<ActiveKey> handed;
@@ -206,7 +214,7 @@ TEST_F(UsersTest, TheKeyCursorHandsOutTheActiveKeysInOrder) {
     if (*key == nullptr) break;
     handed.push_back(**key);
   }
-  EXPECT_EQ(handed, *expected);
+  EXPECT_EQ(handed, expected);
   auto after = cursor->next();
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, nullptr);
@@ -239,7 +247,7 @@ TEST_F(UsersTest, DeactivatedKeyStaysAsARowButIsNotListed) {
 
   EXPECT_THAT(rows("SELECT uuid || '=' || is_active FROM users ORDER BY uuid"),
               ElementsAre("a=0", "b=1"));
-  auto users = getActiveUsers(store());
+  auto users = activeUsers(store());
   ASSERT_TRUE(users) << users.error().message;
   EXPECT_THAT(keysOf(*users), ElementsAre("b"));
 }
@@ -265,7 +273,7 @@ TEST_F(UsersTest, ExpiryCheckCountsOnlyActiveExpiredKeys) {
 
 TEST_F(UsersTest, DatabaseErrorsComeBackUnchanged) {
   exec("DROP TABLE users");
-  auto users = getActiveUsers(store());
+  auto users = activeUsers(store());
   ASSERT_FALSE(users);
   EXPECT_EQ(users.error().message, "no such table: users");
   auto inserted = insertUserRow(store(), key("k", std::nullopt));
