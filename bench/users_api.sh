@@ -43,8 +43,8 @@ def connect():
     return s
 
 
-# A chunked answer is received into one buffer allocated (and touched) once, kept from one
-# answer to the next and grown when one does not fit.
+# A chunked answer is received into one buffer kept from one answer to the next (grown when one
+# does not fit), and its pieces are copied out of it once, as a Content-Length answer's are.
 received = bytearray(64 << 20)
 
 
