@@ -1,16 +1,16 @@
-# Sourced by the end-to-end benchmarks, inside their private mount + network namespace: tmpfs
-# over /opt and /tmp, fakes of sing-box and systemctl that succeed at once, a config.yaml for
-# the API on $port (the panel at $panel_url, none when unset), and the agent ($binary, under
-# $runner) started and answering /check. $before_agent, when set, is run just before the agent
-# starts (a fake neighbour); $ready_tries (default 1200) bounds the tenths of a second it may take
-# to answer /check. Sets $work (the scratch folder), $agent (the agent's pid), and $started_at and
-# $ready_at (wall times of its start and of the first answer of /check, to about 0.1 s).
+# Sourced by the end-to-end benchmarks after bench/lib/prologue.sh, inside their private mount +
+# network namespace: tmpfs over /opt and /tmp, fakes of sing-box and systemctl that succeed at
+# once, a config.yaml for the API on $port (the panel at $panel_url, none when unset), and the
+# agent ($binary, under $runner: by default $TARVO_BENCH_RUNNER, a command prefix such as perf or
+# valgrind writing outside /tmp) started and answering /check. $before_agent, when set, is run
+# just before the agent starts (a fake neighbour); $ready_tries (default 1200) bounds the tenths
+# of a second it may take to answer /check. Sets $work (the scratch folder), $agent (the agent's
+# pid), and $started_at and $ready_at (wall times of its start and of the first answer of
+# /check, to about 0.1 s).
 
-mount -t tmpfs tmpfs /opt
-mount -t tmpfs tmpfs /tmp
-ip link set lo up
-work=/tmp/bench
-mkdir -p $work/bin /opt/tarvo-agent/sing-box
+runner=${runner-${TARVO_BENCH_RUNNER:-}}
+bench_sandbox
+mkdir -p /opt/tarvo-agent/sing-box
 
 # Fakes that succeed at once; each notes the time it was called (a bash builtin, no fork) so the
 # client can split a batch request into the agent's phases.
@@ -26,23 +26,12 @@ exit 0
 SH
 chmod +x $work/bin/sing-box $work/bin/systemctl
 
-cat >/opt/tarvo-agent/config.yaml <<YAML
-server:
-    port: "$port"
-    whitelist_ips: ["127.0.0.1"]
-singbox:
-    config_path: /opt/tarvo-agent/sing-box/config.json
+bench_config "$port" "" "    config_path: /opt/tarvo-agent/sing-box/config.json
     binary_path: $work/bin/sing-box
     server_port: 443
     domain: bench.example.com
     cert_path: /etc/letsencrypt/live/bench.example.com/fullchain.pem
-    key_path: /etc/letsencrypt/live/bench.example.com/privkey.pem
-pelmar:
-    url: ${panel_url:-http://127.0.0.1:1}
-    server_id: bench-node
-database:
-    path: /opt/tarvo-agent/agent.db
-YAML
+    key_path: /etc/letsencrypt/live/bench.example.com/privkey.pem"
 
 if [ -n "${before_agent:-}" ]; then
   $before_agent
@@ -56,20 +45,5 @@ PATH=$work/bin:$PATH $runner "$binary" 2> >(stamp >$work/agent.log) &
 agent=$!
 trap 'kill $agent 2>/dev/null || true' EXIT
 
-ready=
-for _ in $(seq "${ready_tries:-1200}"); do
-  if curl -fsS -o /dev/null http://127.0.0.1:$port/check 2>/dev/null; then
-    ready=1
-    ready_at=$EPOCHREALTIME
-    break
-  fi
-  kill -0 $agent 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$ready" ]; then
-  echo "agent did not come up; its log:" >&2
-  cat $work/agent.log >&2
-  exit 1
-fi
+bench_wait "${ready_tries:-1200}" "http://127.0.0.1:$port/check"
 sleep 1
-

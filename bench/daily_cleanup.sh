@@ -15,23 +15,13 @@
 # Usage: bench/daily_cleanup.sh [build/tarvo-agent]
 # Optional environment: TARVO_BENCH_ROWS (10000000), TARVO_BENCH_OLD_PERCENT (30).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary"
-fi
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 
 rows=${TARVO_BENCH_ROWS:-10000000}
 old_percent=${TARVO_BENCH_OLD_PERCENT:-30}
-library=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
-if [ -z "$library" ]; then
-  echo "libfaketime is not installed (scripts/install-deps)" >&2
-  exit 1
-fi
-port=18080
-export TZ=UTC
+bench_faketime
 
 # The agent's clock starts 5 s past a 5-minute mark: its polls then fall 2, 4, 6, 8 minutes past
 # such a mark after the move (one day and one minute), and the roll-up's tenth minute comes last.
@@ -52,28 +42,18 @@ fill() {
   printf '%s' "$month" >"/tmp/vormi_reset_$month"
 }
 before_agent=fill
-runner="env LD_PRELOAD=$library FAKETIME_TIMESTAMP_FILE=/tmp/bench/faketime FAKETIME_CACHE_DURATION=1"
 
 # shellcheck source=agent_sandbox.sh
 source "$here/agent_sandbox.sh"
 
 python3 - "$agent" "$port" "$(cat /tmp/bench/offset)" <<'PY'
-import http.client, json, os, sqlite3, statistics, subprocess, sys, threading, time
+import os, sqlite3, statistics, subprocess, sys, time
+from agent_proc import Agent, log_lines
+from api_client import KeyCreator
 
 pid, port, offset = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+agent = Agent(pid)
 DB = "/opt/tarvo-agent/agent.db"
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds():
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def log_lines():
-    with open("/tmp/bench/agent.log") as f:
-        parts = (line.rstrip("\n").split(" ", 3) for line in f)
-        return [p for p in parts if len(p) == 4]
 
 
 def wait_for_log(text, timeout):
@@ -98,35 +78,6 @@ def file_mb(suffix=""):
     return os.path.getsize(DB + suffix) / 1e6 if os.path.exists(DB + suffix) else 0
 
 
-class Creator(threading.Thread):
-    """One client creating keys back to back, each on a new connection, as the panel does."""
-
-    def __init__(self, name):
-        super().__init__()
-        self.name, self.waits, self.failures, self.stop = name, [], [], threading.Event()
-        self.ends = []  # when each wait ended (wall clock), to place it in a phase
-
-    def run(self):
-        n = 0
-        while not self.stop.is_set():
-            n += 1
-            body = json.dumps({"router_id": f"{self.name}-{n}", "email": f"{n}@bench.example"})
-            started = time.monotonic()
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                c.request("POST", "/api/users", body, {"Content-Type": "application/json"})
-                r = c.getresponse()
-                answer = r.read()
-                c.close()
-                if r.status != 200:
-                    self.failures.append(f"{r.status} {answer[:80]!r}")
-            except Exception as e:  # noqa: BLE001 - every failure counts
-                self.failures.append(repr(e))
-            self.waits.append(time.monotonic() - started)
-            self.ends.append(time.time())
-            time.sleep(0.02)
-
-
 def summary(c):
     w = sorted(c.waits)
     p99 = w[min(len(w) - 1, int(len(w) * 0.99))] if w else 0
@@ -140,7 +91,7 @@ size_before = file_mb()
 print(f"store: {rows_before} traffic rows, {size_before:.0f} MB")
 
 # Peer run: the same client for 30 s before the clean-up.
-peer = Creator("peer")
+peer = KeyCreator(port, "peer")
 peer.start()
 time.sleep(30)
 peer.stop.set()
@@ -151,8 +102,8 @@ last_sample = query("SELECT COALESCE(MAX(id), 0) FROM system_metrics")
 with open("/tmp/bench/faketime", "w") as f:
     f.write("+%ds\n" % (offset + 86400 + 60))
 started, _ = wait_for_log("Starting traffic cleanup", 60)
-cpu_start = cpu_seconds()
-during = Creator("during")
+cpu_start = agent.cpu_seconds()
+during = KeyCreator(port, "during")
 during.start()
 deleted_at, deleted_line = wait_for_log("Traffic cleanup completed", 1800)
 events_at, _ = wait_for_log("Sync queue cleanup", 1800)
@@ -164,7 +115,7 @@ while query("PRAGMA freelist_count") > 0:
 done = time.time()
 during.stop.set()
 during.join()
-cpu_used = cpu_seconds() - cpu_start
+cpu_used = agent.cpu_seconds() - cpu_start
 load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 samples = query(f"SELECT COUNT(*) FROM system_metrics WHERE id > {last_sample}")
 time.sleep(1)

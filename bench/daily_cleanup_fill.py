@@ -9,57 +9,34 @@ Rows go in time order, as a node writes them, in one transaction; the indexes ar
 """
 
 import random
-import sqlite3
 import sys
 import time
 
-TRAFFIC = """
-CREATE TABLE IF NOT EXISTS traffic (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    uuid TEXT,
-    domain TEXT,
-    bytes INTEGER,
-    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,
-    FOREIGN KEY (uuid) REFERENCES users(uuid)
-);
-"""
+from traffic_fill import DOMAINS, KEYS, fill, finish, new_store, stamp
+
 INDEXES = """
 CREATE INDEX IF NOT EXISTS idx_traffic_uuid ON traffic(uuid);
 CREATE INDEX IF NOT EXISTS idx_traffic_domain ON traffic(domain);
 CREATE INDEX IF NOT EXISTS idx_traffic_timestamp ON traffic(timestamp);
 """
-KEYS = ["%08x-1b2c-4d5e-8f90-%012x" % (k, k * 7919) for k in range(2000)]
-DOMAINS = ["host%d.%s" % (d, ("example.com", "googlevideo.com", "example.net", "cdn.example.org")[d % 4])
-           for d in range(500)]
 
 
 def rows(count, start, end, rng):
     step = (end - start) / count
     for i in range(count):
-        stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start + i * step))
         yield (KEYS[rng.randrange(len(KEYS))], DOMAINS[rng.randrange(len(DOMAINS))],
-               rng.randrange(1, 5_000_000), stamp)
+               rng.randrange(1, 5_000_000), stamp(start + i * step))
 
 
 def main():
     path, total, old_percent, now = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
     old = total * old_percent // 100
     rng = random.Random(42)
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA auto_vacuum=INCREMENTAL")
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("PRAGMA synchronous=OFF")
-    db.execute("PRAGMA cache_size=-262144")
-    db.executescript(TRAFFIC)
+    db = new_store(path)
     started = time.monotonic()
-    db.execute("BEGIN")
-    insert = "INSERT INTO traffic (uuid, domain, bytes, timestamp) VALUES (?, ?, ?, ?)"
-    db.executemany(insert, rows(old, now - 300 * 86400, now - 200 * 86400, rng))
-    db.executemany(insert, rows(total - old, now - 5 * 86400, now - 60, rng))
-    db.execute("COMMIT")
-    db.executescript(INDEXES)
-    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    db.close()
+    fill(db, rows(old, now - 300 * 86400, now - 200 * 86400, rng),
+         rows(total - old, now - 5 * 86400, now - 60, rng))
+    finish(db, INDEXES)
     print("filled %d traffic rows (%d past six months) in %.0f s" %
           (total, old, time.monotonic() - started))
 

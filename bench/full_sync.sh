@@ -12,18 +12,12 @@
 # Usage: bench/full_sync.sh [build/tarvo-agent]
 # Optional environment: TARVO_BENCH_KEYS (key count), TARVO_BENCH_RUNS (default 3).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary"
-fi
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 
 keys=${TARVO_BENCH_KEYS:-100000}
 runs=${TARVO_BENCH_RUNS:-3}
-runner=${TARVO_BENCH_RUNNER:-}
-port=18080
 panel_port=18090
 panel_url=http://127.0.0.1:$panel_port
 
@@ -43,58 +37,12 @@ source "$here/agent_sandbox.sh"
 trap 'kill $agent $panel 2>/dev/null || true' EXIT
 
 cat >$work/client.py <<'PY'
-import os, re, socket, statistics, sys, threading, time
+import re, socket, statistics, sys, time
+from agent_proc import Agent, Samples
 
 pid, port, keys, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 log_path = "/tmp/bench/agent.log"
-
-
-def status_kb(field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
-
-
-def memory():
-    return (f"RSS {status_kb('VmRSS') / 1024:.1f} MB (own RssAnon "
-            f"{status_kb('RssAnon') / 1024:.1f} MB, RssFile {status_kb('RssFile') / 1024:.1f} MB, "
-            f"RssShmem {status_kb('RssShmem') / 1024:.1f} MB)")
-
-
-def cpu_ns():
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total
-
-
-class AnonSamples:
-    """RssAnon with the time of each sample, every millisecond."""
-
-    def __enter__(self):
-        self.samples, self.done = [], threading.Event()
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
-        return self
-
-    def run(self):
-        while not self.done.is_set():
-            self.samples.append((time.time(), status_kb("RssAnon")))
-            time.sleep(0.001)
-
-    def __exit__(self, *exc):
-        self.done.set()
-        self.thread.join()
-
-    def peak(self, start, end):
-        inside = [kb for t, kb in self.samples if start <= t <= end]
-        return max(inside) / 1024 if inside else float("nan")
+agent = Agent(pid)
 
 
 def log_lines():
@@ -127,7 +75,7 @@ def post(path):
 
 wait_for(lambda: completed() >= 1, "the start-up sync")
 answer_mb = int(open("/tmp/bench/panel_answer_bytes").read()) / 1e6
-print(f"agent pid {pid}; panel's list {keys} keys, {answer_mb:.1f} MB; idle: {memory()}")
+print(f"agent pid {pid}; panel's list {keys} keys, {answer_mb:.1f} MB; idle: {agent.memory()}")
 with open("/tmp/bench/panel_keys", "w") as f:
     f.write(str(keys))
 
@@ -135,15 +83,14 @@ results = []
 for run in range(1, runs + 1):
     done_before = completed()
     lines_before = len(log_lines())
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # VmHWM back to the current RSS
-    sampler = AnonSamples().__enter__()
-    n0, t0 = cpu_ns(), time.time()
+    agent.reset_peak()
+    sampler = Samples(agent).__enter__()
+    n0, t0 = agent.cpu_ns(), time.time()
     post("/api/sync")
     wait_for(lambda: completed() > done_before, "the full sync")
-    n1 = cpu_ns()
+    n1 = agent.cpu_ns()
     sampler.__exit__()
-    hwm = status_kb("VmHWM") / 1024
+    hwm = agent.status_kb("VmHWM") / 1024
     stamps = {}
     for stamp, text in log_lines()[lines_before:]:
         for key, pattern in (("start", "Performing full sync"), ("fetched", r"Fetched \d+ users"),
@@ -161,9 +108,10 @@ for run in range(1, runs + 1):
     print(f"  wall {row['total']:.2f} s (pull and decode {row['fetch']:.2f} s, store and "
           f"regenerate {row['store']:.2f} s); agent CPU {row['cpu']:.2f} s")
     print(f"  peak RSS (VmHWM) {hwm:.1f} MB; own RssAnon peak {row['anon_fetch']:.1f} MB while "
-          f"pulling, {row['anon_store']:.1f} MB while storing and regenerating; after: {memory()}")
+          f"pulling, {row['anon_store']:.1f} MB while storing and regenerating; after: "
+          f"{agent.memory()}")
 time.sleep(3)
-print(f"\n3 s after the last run: {memory()}")
+print(f"\n3 s after the last run: {agent.memory()}")
 print(f"summary ({keys} keys): VmHWM max {max(r['hwm'] for r in results):.1f} MB; own memory "
       f"peak pulling {max(r['anon_fetch'] for r in results):.1f} MB, storing and regenerating "
       f"{max(r['anon_store'] for r in results):.1f} MB; wall median "

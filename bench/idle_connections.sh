@@ -13,20 +13,12 @@
 # TARVO_BENCH_TLS=1 serves the API over TLS (a certificate made here): silent connections are then
 # handshakes never begun, kept-alive ones finish a handshake and one GET /check.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 count=${2:-10000}
 
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 TARVO_BENCH_TLS="${TARVO_BENCH_TLS:-}" unshare --mount --net --fork --propagation private \
-    "$0" "$binary" "$count"
-fi
-
-mount -t tmpfs tmpfs /opt
-mount -t tmpfs tmpfs /tmp
-ip link set lo up
-work=/tmp/bench && mkdir -p $work /opt/tarvo-agent
-port=18080
+bench_sandbox
 scheme=http
 tls_keys=
 if [ -n "${TARVO_BENCH_TLS:-}" ]; then
@@ -37,20 +29,7 @@ if [ -n "${TARVO_BENCH_TLS:-}" ]; then
     tls_key: $work/api.key"
 fi
 
-cat >/opt/tarvo-agent/config.yaml <<YAML
-server:
-    port: "$port"
-    whitelist_ips: ["127.0.0.1"]
-$tls_keys
-singbox:
-    config_path: /tmp/sing-box.json
-    domain: bench.example.com
-pelmar:
-    url: http://127.0.0.1:1
-    server_id: bench-node
-database:
-    path: /opt/tarvo-agent/agent.db
-YAML
+bench_config $port "$tls_keys"
 
 # The client holds every connection itself: it needs a descriptor for each.
 ulimit -n "$(ulimit -Hn)"
@@ -61,20 +40,7 @@ trap 'kill $agent 2>/dev/null || true' EXIT
 for kind in ${TARVO_BENCH_KINDS:-silent kept-alive}; do
 "$binary" 2>$work/agent.log &
 agent=$!
-ready=
-for _ in $(seq 300); do
-  if curl -fsSk -o /dev/null $scheme://127.0.0.1:$port/check 2>/dev/null; then
-    ready=1
-    break
-  fi
-  kill -0 $agent 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$ready" ]; then
-  echo "agent did not come up; its log:" >&2
-  cat $work/agent.log >&2
-  exit 1
-fi
+bench_wait 300 $scheme://127.0.0.1:$port/check
 sleep 1
 
 python3 - "$agent" "$port" "$count" "$kind" "$scheme" <<'PY'

@@ -18,85 +18,28 @@
 # "perf record -g -p PID" into DIR/N.data), TARVO_BENCH_RUNNER (a command prefix for the agent, e.g. "perf record -g -o
 # /work/perf.data"; write outside /tmp, which is private to the namespace).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary"
-fi
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 
 keys=${TARVO_BENCH_KEYS:-100000}
 runs=${TARVO_BENCH_RUNS:-15}
-runner=${TARVO_BENCH_RUNNER:-}
-port=18080
 
 # shellcheck source=agent_sandbox.sh
 source "$here/agent_sandbox.sh"
 
 cat >$work/client.py <<'PY'
-import json, os, signal, socket, statistics, subprocess, sys, threading, time, uuid
+import json, os, signal, socket, statistics, subprocess, sys, time, uuid
+from agent_proc import TICKS, Agent, Samples
+from api_client import dechunk
 from datetime import datetime, timedelta, timezone
 
 pid, port, keys, runs = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-tick = os.sysconf("SC_CLK_TCK")
-
-
-def status_kb(field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
+agent = Agent(pid)
 
 
 def memory():
-    return (f"RSS {status_kb('VmRSS') / 1024:.1f} MB (own RssAnon "
-            f"{status_kb('RssAnon') / 1024:.1f} MB, RssFile {status_kb('RssFile') / 1024:.1f} MB, "
-            f"RssShmem {status_kb('RssShmem') / 1024:.1f} MB: the database's pages, mapped from "
-            f"this tmpfs)")
-
-
-class AnonPeak:
-    """The largest RssAnon seen, sampled every millisecond: VmHWM also counts the mapped
-    database and libraries, not the agent's own memory alone."""
-
-    def __enter__(self):
-        self.peak, self.done = 0, threading.Event()
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
-        return self
-
-    def run(self):
-        while not self.done.is_set():
-            self.peak = max(self.peak, status_kb("RssAnon"))
-            time.sleep(0.001)
-
-    def __exit__(self, *exc):
-        self.done.set()
-        self.thread.join()
-
-
-def reset_peak():
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # VmHWM back to the current RSS
-
-
-def cpu_ticks():
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
-
-
-def cpu_ns():
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return total
+    return agent.memory(": the database's pages, mapped from this tmpfs")
 
 
 # The answer is received into one buffer allocated (and touched) once: gathering 22 MB in pieces
@@ -128,15 +71,7 @@ def request(method, path, body=b""):
     lines = raw_head.decode("latin-1").split("\r\n")
     headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
     if headers.get("transfer-encoding") == "chunked":
-        out, at = [], 0
-        while True:
-            end = rest.index(b"\r\n", at)
-            size = int(rest[at:end].split(b";")[0], 16)
-            if size == 0:
-                break
-            out.append(rest[end + 2:end + 2 + size])
-            at = end + 2 + size + 2
-        rest = b"".join(out)
+        rest = dechunk(rest)
     return int(lines[0].split()[1]), rest, wall
 
 
@@ -146,7 +81,7 @@ def pct(values, p):
 
 
 def measure(name, target, make_request, check, before=None):
-    reset_peak()
+    agent.reset_peak()
     profile = os.environ.get("TARVO_BENCH_PROFILE")
     recorder = None
     if profile:
@@ -154,26 +89,26 @@ def measure(name, target, make_request, check, before=None):
                                      "-o", f"{profile}/{name.split('.')[0]}.data"])
         time.sleep(1)
     walls, ticks, ns = [], [], []
-    sampler = AnonPeak().__enter__()
+    sampler = Samples(agent).__enter__()
     for i in range(runs + 1):
         method, path, body = make_request(i)
         if before:
             before(i)  # untimed
-        t0, n0 = cpu_ticks(), cpu_ns()
+        t0, n0 = agent.cpu_ticks(), agent.cpu_ns()
         status, answer, wall = request(method, path, body)
         # The agent's work ends with the answer's last byte; its threads' time is read after.
-        t1, n1 = cpu_ticks(), cpu_ns()
+        t1, n1 = agent.cpu_ticks(), agent.cpu_ns()
         check(status, answer)
         if i == 0:
             continue  # warm-up
         walls.append(wall)
-        ticks.append((t1 - t0) * 1000 / tick)
+        ticks.append((t1 - t0) * 1000 / TICKS)
         ns.append((n1 - n0) / 1e6)
     sampler.__exit__()
     if recorder:
         recorder.send_signal(signal.SIGINT)
         recorder.wait()
-    peak = status_kb("VmHWM") / 1024
+    peak = agent.status_kb("VmHWM") / 1024
     print(f"{name} ({runs} runs after a warm-up; target {target})")
     print(f"  wall ms: median {1000 * statistics.median(walls):.1f}, p90 "
           f"{1000 * pct(walls, 90):.1f}, p99 {1000 * pct(walls, 99):.1f}, max "
@@ -182,8 +117,8 @@ def measure(name, target, make_request, check, before=None):
           f"{statistics.median(ticks):.0f} (stat utime+stime ticks); min {min(ns):.1f}, max "
           f"{max(ns):.1f}")
     print(f"  peak during the path: RSS (VmHWM) {peak:.1f} MB, own RssAnon "
-          f"{sampler.peak / 1024:.1f} MB (sampled each ms); after: {memory()}")
-    return statistics.median(walls), pct(walls, 99), statistics.median(ns), peak, sampler.peak / 1024
+          f"{sampler.peak():.1f} MB (sampled each ms); after: {memory()}")
+    return statistics.median(walls), pct(walls, 99), statistics.median(ns), peak, sampler.peak()
 
 
 def expect(status_wanted, check_body=None):

@@ -16,22 +16,12 @@
 # Usage: bench/month_reset.sh [build/tarvo-agent]
 # Optional environment: TARVO_BENCH_ROWS (10000000).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary"
-fi
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 
 rows=${TARVO_BENCH_ROWS:-10000000}
-library=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
-if [ -z "$library" ]; then
-  echo "libfaketime is not installed (scripts/install-deps)" >&2
-  exit 1
-fi
-port=18080
-export TZ=UTC
+bench_faketime
 
 # The 1st of next month, 00:03 UTC (the bench's local time), on the agent's clock at its start.
 fill() {
@@ -45,25 +35,21 @@ fill() {
   echo "+${offset}s" >/tmp/bench/faketime
 }
 before_agent=fill
-runner="env LD_PRELOAD=$library FAKETIME_TIMESTAMP_FILE=/tmp/bench/faketime FAKETIME_CACHE_DURATION=1"
 
 # shellcheck source=agent_sandbox.sh
 source "$here/agent_sandbox.sh"
 
 python3 - "$agent" "$port" "$(cat /tmp/bench/month_start)" "$started_at" "$ready_at" <<'PY'
-import http.client, json, os, sqlite3, statistics, subprocess, sys, threading, time
+import json, os, sqlite3, statistics, subprocess, sys, time
+from agent_proc import Agent, log_lines
+from api_client import KeyCreator
 
 pid, port, month_start = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 started_at, ready_at = float(sys.argv[4]), float(sys.argv[5])
+agent = Agent(pid)
 DB = "/opt/tarvo-agent/agent.db"
-TICKS = os.sysconf("SC_CLK_TCK")
 START_TEXT = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(month_start))
 MONTH = START_TEXT[:7]
-
-
-def cpu_seconds():
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def status():
@@ -73,12 +59,6 @@ def status():
         if name in ("VmHWM", "VmRSS", "RssAnon", "RssFile", "RssShmem"):
             out[name] = int(value.split()[0]) / 1024
     return out
-
-
-def log_lines():
-    with open("/tmp/bench/agent.log") as f:
-        parts = (line.rstrip("\n").split(" ", 3) for line in f)
-        return [p for p in parts if len(p) == 4]
 
 
 def find_log(text):
@@ -105,38 +85,6 @@ def progress():
         return False
 
 
-class Creator(threading.Thread):
-    """Creates a key every 200 ms, each on a new connection, as the panel does."""
-
-    def __init__(self):
-        super().__init__()
-        self.waits, self.failures, self.stop = [], [], threading.Event()
-        self.ends, self.failed_at = [], []
-
-    def run(self):
-        n, due = 0, time.monotonic()
-        while not self.stop.is_set():
-            n += 1
-            body = json.dumps({"router_id": f"reset-{n}", "email": f"{n}@bench.example"})
-            started = time.monotonic()
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                c.request("POST", "/api/users", body, {"Content-Type": "application/json"})
-                r = c.getresponse()
-                answer = r.read()
-                c.close()
-                if r.status != 200:
-                    self.failures.append(f"{r.status} {answer[:80]!r}")
-            except Exception as e:  # noqa: BLE001 - every failure counts
-                self.failures.append(repr(e))
-            self.waits.append(time.monotonic() - started)
-            self.ends.append(time.time())
-            if len(self.failed_at) < len(self.failures):
-                self.failed_at.append(self.ends[-1])
-            due += 0.2
-            time.sleep(max(0.0, due - time.monotonic()))
-
-
 def summary(waits, failures):
     w = sorted(waits)
     if not w:
@@ -152,13 +100,12 @@ print(f"store: {ended} rows of the ended month, {os.path.getsize(DB) / 1e6:.0f} 
       f"(totals built) in {ready_at - started_at:.1f} s")
 start_mem = status()
 print("agent after start-up: " + ", ".join(f"{k} {v:.1f} MB" for k, v in start_mem.items()))
-with open(f"/proc/{pid}/clear_refs", "w") as f:
-    f.write("5")  # VmHWM starts again from here
+agent.reset_peak()  # VmHWM starts again from here
 last_sample = query("SELECT COALESCE(MAX(id), 0) FROM system_metrics")[0][0]
 
-creator = Creator()
+creator = KeyCreator(port, "reset", every=0.2)
 creator.start()
-cpu_start = cpu_seconds()
+cpu_start = agent.cpu_seconds()
 peak_anon = 0.0
 first_batch = None
 deadline = time.time() + 3 * 3600  # a 10M reset spans several roll-ups
@@ -176,7 +123,7 @@ if not done:
 time.sleep(1)
 creator.stop.set()
 creator.join()
-cpu_used = cpu_seconds() - cpu_start
+cpu_used = agent.cpu_seconds() - cpu_start
 mem = status()
 samples = query("SELECT COUNT(*) FROM system_metrics WHERE id > ?", (last_sample,))[0][0]
 load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()

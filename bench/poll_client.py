@@ -9,78 +9,19 @@ through clear_refs after the previous poll) and the peak of the agent's own memo
 sampled every ms). Each poll ends with one "result" line of key=value figures.
 Usage: python3 poll_client.py PID PORT [POLLS (3)]"""
 
-import os
 import re
 import socket
 import sqlite3
 import sys
-import threading
 import time
+
+from agent_proc import Agent, Samples
 
 pid, port = int(sys.argv[1]), int(sys.argv[2])
 polls = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 log_path = "/tmp/bench/agent.log"
+agent = Agent(pid)
 db = sqlite3.connect("/opt/tarvo-agent/agent.db", timeout=60)
-
-
-def status_kb(field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
-
-
-def memory():
-    return (f"RSS {status_kb('VmRSS') / 1024:.1f} MB (own RssAnon "
-            f"{status_kb('RssAnon') / 1024:.1f} MB, RssFile {status_kb('RssFile') / 1024:.1f} MB, "
-            f"RssShmem {status_kb('RssShmem') / 1024:.1f} MB)")
-
-
-def task_cpu_ns():
-    """Each thread's CPU time so far (schedstat's first field), by thread id."""
-    times = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                times[task] = int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return times
-
-
-class Samples:
-    """RssAnon every millisecond, and each thread's CPU time every 10 ms, with their times."""
-
-    def __enter__(self):
-        self.anon, self.cpu, self.done = [], [], threading.Event()
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
-        return self
-
-    def run(self):
-        n = 0
-        while not self.done.is_set():
-            now = time.time()
-            self.anon.append((now, status_kb("RssAnon")))
-            if n % 10 == 0:
-                self.cpu.append((now, task_cpu_ns()))
-            n += 1
-            time.sleep(0.001)
-
-    def __exit__(self, *exc):
-        self.done.set()
-        self.thread.join()
-
-    def cpu_between(self, start, end):
-        """All threads' CPU seconds between the samples around start and end, and the busiest
-        thread's (the poller's: a poll runs on one thread)."""
-        before = [tasks for t, tasks in self.cpu if t <= start]
-        after = [tasks for t, tasks in self.cpu if t >= end]
-        if not before or not after:
-            return float("nan"), float("nan")
-        grown = [ns - before[-1].get(task, 0) for task, ns in after[0].items()]
-        return sum(grown) / 1e9, max(grown) / 1e9
 
 
 def metrics():
@@ -107,15 +48,14 @@ while "DEBUG: Full sync completed" not in log_text():
     if time.time() > deadline:
         sys.exit("no start-up sync; the agent's log:\n" + log_text())
     time.sleep(0.1)
-print(f"agent pid {pid}; keys stored; before the first poll: {memory()}")
+print(f"agent pid {pid}; keys stored; before the first poll: {agent.memory()}")
 
 kinds = ("every connection new", "every counter grown", "an answer that never ends")
 for poll, what in list(enumerate(kinds, 1))[:polls]:
     before = metrics()
     count = before.get("tarvo_agent_poll_duration_seconds_count", 0)
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # VmHWM back to the current RSS
-    samples = Samples().__enter__()
+    agent.reset_peak()
+    samples = Samples(agent, threads=True).__enter__()
     deadline = time.time() + 300
     while True:
         time.sleep(0.1)
@@ -124,10 +64,10 @@ for poll, what in list(enumerate(kinds, 1))[:polls]:
             break
         if time.time() > deadline:
             sys.exit("no poll; the agent's log:\n" + log_text())
-    end, end_cpu = time.time(), task_cpu_ns()
+    end, end_cpu = time.time(), agent.task_cpu_ns()
     samples.__exit__()
     samples.cpu.append((end, end_cpu))
-    hwm = status_kb("VmHWM") / 1024
+    hwm = agent.status_kb("VmHWM") / 1024
     with open("/tmp/bench/controller_requests") as f:
         request = f.read().splitlines()[poll - 1].split()
     requested = float(request[0])
@@ -137,14 +77,15 @@ for poll, what in list(enumerate(kinds, 1))[:polls]:
     failed = after.get("tarvo_agent_poll_failures_total", 0) - before.get(
         "tarvo_agent_poll_failures_total", 0)
     seen = after.get("tarvo_agent_poll_connections", 0)
-    anon = max(kb for t, kb in samples.anon if t >= requested - 1) / 1024
+    anon = samples.peak(requested - 1)
     cpu, thread_cpu = samples.cpu_between(requested, end)
     rows = db.execute("SELECT COUNT(*) FROM traffic").fetchone()[0]
     print(f"poll {poll} ({what}): {'failed' if failed else f'{seen:.0f} connections'}; "
           f"traffic rows now {rows}; poll {took:.3f} s; agent CPU {cpu:.3f} s from the "
           f"request to the poll's end, the poller's thread {thread_cpu:.3f} s")
     print(f"  the controller's send: {send_wall:.3f} s, {send_cpu:.3f} s of its CPU")
-    print(f"  peak RSS (VmHWM) {hwm:.1f} MB; own RssAnon peak {anon:.1f} MB; after: {memory()}")
+    print(f"  peak RSS (VmHWM) {hwm:.1f} MB; own RssAnon peak {anon:.1f} MB; "
+          f"after: {agent.memory()}")
     print(f"result poll={poll} wall={took:.4f} cpu={cpu:.4f} thread_cpu={thread_cpu:.4f} "
           f"hwm={hwm:.2f} anon={anon:.2f} send_wall={send_wall:.4f} send_cpu={send_cpu:.4f} "
           f"rows={rows}")

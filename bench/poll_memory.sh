@@ -16,19 +16,13 @@
 # TARVO_BENCH_POLLS (3: how many of the three polls to wait for), TARVO_BENCH_START_DELAY (0:
 # seconds to wait after the start minute before starting, so that runs side by side stagger).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary"
-fi
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 
 connections=${TARVO_BENCH_CONNECTIONS:-50000}
 keys=${TARVO_BENCH_KEYS:-100000}
-runner=${TARVO_BENCH_RUNNER:-}
 polls=${TARVO_BENCH_POLLS:-3}
-port=18080
 panel_port=18090
 panel_url=http://127.0.0.1:$panel_port
 

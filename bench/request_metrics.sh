@@ -8,7 +8,8 @@
 # Usage: bench/request_metrics.sh BASELINE_BINARY CANDIDATE_BINARY [duration, default 5s]
 #                                 [rounds, default 5] [connections, default 64]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
 if [ $# -lt 2 ]; then
   sed -n '2,9p' "$0" >&2
   exit 2
@@ -18,11 +19,7 @@ candidate=$(realpath "$2")
 duration=${3:-5s}
 rounds=${4:-5}
 connections=${5:-64}
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$baseline" "$candidate" "$duration" "$rounds" "$connections"
-fi
+bench_enter "$baseline" "$candidate" "$duration" "$rounds" "$connections"
 
 # The binaries may lie under /tmp or /opt, which the mounts below hide: stage them first.
 mount -t tmpfs tmpfs /dev/shm
@@ -30,31 +27,12 @@ cp "$baseline" /dev/shm/baseline
 cp "$candidate" /dev/shm/candidate
 baseline=/dev/shm/baseline
 candidate=/dev/shm/candidate
-mount -t tmpfs tmpfs /opt
-mount -t tmpfs tmpfs /tmp
-ip link set lo up
-work=/tmp/bench
-mkdir -p $work/bin /opt/tarvo-agent
+bench_sandbox
 printf '#!/bin/sh\nexit 0\n' >$work/bin/systemctl
 chmod +x $work/bin/systemctl
-port=18080
-cat >/opt/tarvo-agent/config.yaml <<YAML
-server:
-    port: "$port"
-    whitelist_ips: ["127.0.0.1"]
-singbox:
-    config_path: /tmp/sing-box.json
-    domain: bench.example.com
-pelmar:
-    url: http://127.0.0.1:1
-    server_id: bench-node
-database:
-    path: /opt/tarvo-agent/agent.db
-YAML
+bench_config $port
 
 ticks_per_second=$(getconf CLK_TCK)
-# utime + stime of a process, in clock ticks (fields 14 and 15, counted after the name).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 
 agent=
 stop_agent() {
@@ -70,21 +48,15 @@ start_agent() {
   rm -f /opt/tarvo-agent/agent.db*
   PATH=$work/bin:$PATH "$1" 2>>$work/agent.log &
   agent=$!
-  for _ in $(seq 100); do
-    curl -fsS -o /dev/null "http://127.0.0.1:$port/check" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "agent $1 did not come up" >&2
-  cat $work/agent.log >&2
-  exit 1
+  bench_wait 100 "http://127.0.0.1:$port/check"
 }
 
 # Prints "<req/s> <CPU microseconds per request>" for one wrk run against the running agent.
 measure() {
   local before after output requests rate
-  before=$(cpu_ticks "$agent")
+  before=$(bench_cpu_ticks "$agent")
   output=$(wrk -t2 -c"$connections" -d"$duration" "http://127.0.0.1:$port$1")
-  after=$(cpu_ticks "$agent")
+  after=$(bench_cpu_ticks "$agent")
   requests=$(awk '/requests in/ { print $1 }' <<<"$output")
   rate=$(awk '/Requests\/sec/ { print $2 }' <<<"$output")
   awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$ticks_per_second" \

@@ -8,17 +8,11 @@
 # Usage: bench/sample_behind_write.sh [build/tarvo-agent]
 # Optional environment: TARVO_BENCH_HOLD (seconds).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary"
-fi
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 
 hold=${TARVO_BENCH_HOLD:-17}
-runner=${TARVO_BENCH_RUNNER:-}
-port=18080
 
 # shellcheck source=agent_sandbox.sh
 source "$here/agent_sandbox.sh"

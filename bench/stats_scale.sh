@@ -15,7 +15,8 @@
 # Usage: bench/stats_scale.sh [--rows N] [--unmerged | --merged | --pushed | --mixed]
 #                             [--requests N] [--timeout SECONDS] [build/tarvo-agent]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
 
 rows=10000000
 layout=--unmerged
@@ -40,14 +41,12 @@ if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
     --open-with "$here/../build/bench/startup_progress_bench")
   printf '%s\n' "$made"
   cached=$(sed -n 's/^store: //p' <<<"$made")
-  exec env TARVO_BENCH_INSIDE=1 TARVO_BENCH_STORE="$cached" \
-    unshare --mount --net --fork --propagation private \
-    "$0" --requests "$requests" --timeout "$timeout" "$binary"
+  export TARVO_BENCH_STORE=$cached
 fi
+bench_enter --requests "$requests" --timeout "$timeout" "$binary"
 
 cached=$TARVO_BENCH_STORE
 runner=
-port=18080
 ready_tries=6000 # a build that makes summary tables at its first start may take minutes
 store=/opt/tarvo-agent/agent.db
 

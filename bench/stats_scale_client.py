@@ -25,25 +25,8 @@ import sys
 import threading
 import time
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
-
-
-def cpu_ns(pid):
-    """The CPU time of the agent's live threads (schedstat, nanoseconds): finer than ticks."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total
+import agent_proc
+from agent_proc import TICKS as TICK
 
 
 def status_kb(pid):
@@ -81,6 +64,7 @@ class MemoryPeaks(threading.Thread):
 class Agent:
     def __init__(self, pid, port, timeout):
         self.pid, self.port, self.timeout = pid, port, timeout
+        self.proc = agent_proc.Agent(pid)
         self.rollups = []  # (start, seconds) of the background work waited out
         self.asked_again = 0
         self.log = None  # a file for one line per request
@@ -105,9 +89,9 @@ class Agent:
         recorded as background work."""
         began = time.time()
         while True:
-            before = cpu_ticks(self.pid)
+            before = self.proc.cpu_ticks()
             time.sleep(0.3)
-            if cpu_ticks(self.pid) == before:
+            if self.proc.cpu_ticks() == before:
                 break
             if time.time() - began > limit:
                 sys.exit("the agent stayed busy for %d s" % limit)
@@ -124,14 +108,14 @@ class Agent:
             self.wait_idle()
             if self.polls() != polls:
                 continue  # a poll came during the wait: look again
-            cpu, ns, started = cpu_ticks(self.pid), cpu_ns(self.pid), time.perf_counter()
+            cpu, ns, started = self.proc.cpu_ticks(), self.proc.cpu_ns(), time.perf_counter()
             began = time.time()
             try:
                 status, body = self.get(path, timeout=self.timeout or None)
                 wall = time.perf_counter() - started
             except TimeoutError:
                 status, body, wall = 0, b"", None
-            used, used_ns = cpu_ticks(self.pid) - cpu, cpu_ns(self.pid) - ns
+            used, used_ns = self.proc.cpu_ticks() - cpu, self.proc.cpu_ns() - ns
             polls_after = self.polls()
             overlapped = polls_after != polls and crosses_rollup_minute(checked, time.time())
             if self.log:

@@ -13,24 +13,18 @@
 # Usage: bench/tls_throughput.sh [build/tarvo-agent] [duration per run, default 5s]
 #        [connections, default 64] [rounds, default 5]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 duration=${2:-5s}
 connections=${3:-64}
 rounds=${4:-5}
 
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary" "$duration" "$connections" "$rounds"
-fi
-
-mount -t tmpfs tmpfs /opt
-mount -t tmpfs tmpfs /tmp
-ip link set lo up
+bench_sandbox
 # Tens of thousands of short connections: ports and TIME_WAIT entries of this namespace only.
 echo "1024 65000" >/proc/sys/net/ipv4/ip_local_port_range
 echo 1 >/proc/sys/net/ipv4/tcp_tw_reuse
-work=/tmp/bench && mkdir -p $work /opt/tarvo-agent/tls
+mkdir -p /opt/tarvo-agent/tls
 tls=/opt/tarvo-agent/tls
 
 (
@@ -45,61 +39,20 @@ tls=/opt/tarvo-agent/tls
   cat leaf.pem ca.pem >api.pem
 )
 
-cat >/opt/tarvo-agent/config.yaml <<YAML
-server:
-    port: "18443"
-    whitelist_ips: ["127.0.0.1"]
-    tls_cert: $tls/api.pem
-    tls_key: $tls/api.key
-singbox:
-    config_path: /tmp/sing-box.json
-    domain: bench.example.com
-pelmar:
-    url: http://127.0.0.1:1
-    server_id: bench-node
-database:
-    path: /opt/tarvo-agent/agent.db
-YAML
-
-cat >$work/nginx.conf <<NGINX
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work;
-  proxy_temp_path $work;
-  fastcgi_temp_path $work;
-  uwsgi_temp_path $work;
-  scgi_temp_path $work;
-  server {
-    listen 127.0.0.1:18444 ssl;
-    ssl_certificate $tls/api.pem;
-    ssl_certificate_key $tls/api.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
-    location /check {
-      default_type "text/plain; charset=utf-8";
-      return 200 "✓ Server Online\nVPS: bench-node\nTime: 2026-01-01 00:00:00\n";
-    }
-  }
-}
-NGINX
+bench_config 18443 "    tls_cert: $tls/api.pem
+    tls_key: $tls/api.key"
 
 "$binary" 2>$work/agent.log &
 agent=$!
-nginx -e $work/nginx-error.log -c $work/nginx.conf -g 'daemon off;' &
-nginx_pid=$!
+bench_nginx "127.0.0.1:18444 ssl" "    ssl_certificate $tls/api.pem;
+    ssl_certificate_key $tls/api.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;"
 trap 'kill $agent $nginx_pid 2>/dev/null || true' EXIT
 
 agent_url=https://127.0.0.1:18443/check
 nginx_url=https://127.0.0.1:18444/check
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null --cacert $tls/ca.pem $agent_url 2>/dev/null &&
-    curl -fsS -o /dev/null --cacert $tls/ca.pem $nginx_url 2>/dev/null && break
-  sleep 0.1
-done
+bench_wait 100 $agent_url $nginx_url
 # Both serve the same certificate.
 for url in $agent_url $nginx_url; do
   curl -sS -o /dev/null --cacert $tls/ca.pem -w "%{url_effective}: %{http_code}, " "$url"
@@ -110,15 +63,7 @@ for url in $agent_url $nginx_url; do
 done
 sleep 1
 
-# CPU ticks (utime + stime) of a pid and, for nginx, of its workers.
-ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    [ -r /proc/$pid/stat ] || continue
-    total=$((total + $(awk '{print $14 + $15}' /proc/$pid/stat)))
-  done
-  echo $total
-}
+# nginx's CPU time is its workers'.
 nginx_workers() { pgrep -P $nginx_pid | tr '\n' ' '; }
 hz=$(getconf CLK_TCK)
 
@@ -126,10 +71,10 @@ hz=$(getconf CLK_TCK)
 run() {
   local url=$1 header=$2 pids before out requests rate after
   if [ "$url" = "$agent_url" ]; then pids=$agent; else pids=$(nginx_workers); fi
-  before=$(ticks $pids)
+  before=$(bench_cpu_ticks $pids)
   # shellcheck disable=SC2086
   out=$(wrk -t2 -c"$connections" -d"$duration" ${header:+-H "$header"} "$url")
-  after=$(ticks $pids)
+  after=$(bench_cpu_ticks $pids)
   rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   if grep -qE "Non-2xx|Socket errors" <<<"$out"; then

@@ -11,37 +11,26 @@
 # TARVO_BENCH_RUNNER (a command prefix for the agent, e.g. "valgrind --tool=callgrind
 # --callgrind-out-file=/work/cg.out"; write outside /tmp, which is private to the namespace).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-binary=$(realpath "${1:-$here/../build/tarvo-agent}")
-
-if [ -z "${TARVO_BENCH_INSIDE:-}" ]; then
-  exec env TARVO_BENCH_INSIDE=1 unshare --mount --net --fork --propagation private \
-    "$0" "$binary"
-fi
+# shellcheck source=lib/prologue.sh
+source "$(dirname "$0")/lib/prologue.sh"
+bench_enter_binary "$@"
 
 keys=${TARVO_BENCH_KEYS:-100000}
 gets=${TARVO_BENCH_GETS:-30}
-runner=${TARVO_BENCH_RUNNER:-}
-port=18080
 
 # shellcheck source=agent_sandbox.sh
 source "$here/agent_sandbox.sh"
 
 cat >$work/client.py <<'PY'
 import json, os, socket, statistics, sys, time, uuid
+from agent_proc import Agent
+from api_client import Chunks
 from datetime import datetime, timedelta, timezone
 
 pid, port, keys, gets = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 document = "/opt/tarvo-agent/sing-box/config.json"
 agent_log, calls_log = "/tmp/bench/agent.log", "/tmp/bench/calls"
-
-
-def status_kb(field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " not found")
+status_kb = Agent(pid).status_kb
 
 
 def mb(kb):
@@ -54,9 +43,16 @@ def connect():
     return s
 
 
+# A chunked answer is received into one buffer kept from one answer to the next (grown when one
+# does not fit), and its pieces are copied out of it once, as a Content-Length answer's are.
+received = bytearray(64 << 20)
+
+
 def exchange(s, method, path, body=b""):
-    """One request on an open connection, once the whole answer is in: (status, body, wall time
-    the request was sent, perf_counter time the answer's first bytes came)."""
+    """One request on an open connection, once the whole answer is in (by Content-Length, or to
+    the closing chunk): (status, body, wall time the request was sent, perf_counter time the
+    answer's first bytes came)."""
+    global received
     head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     if body:
         head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
@@ -75,8 +71,25 @@ def exchange(s, method, path, body=b""):
     lines = raw_head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1])
     headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+    if headers.get("transfer-encoding") == "chunked":
+        size = len(rest)
+        if size > len(received):
+            received = bytearray(2 * size)
+        received[:size] = rest
+        chunks = Chunks()
+        while not chunks.feed(received, size):
+            if size == len(received):
+                received.extend(bytes(len(received)))
+            with memoryview(received) as view:
+                n = s.recv_into(view[size:])
+            if n == 0:
+                raise RuntimeError("connection closed inside the answer")
+            size += n
+        if chunks.end != size:
+            raise RuntimeError("bytes after the answer's closing chunk")
+        return status, chunks.body(received), sent, first
     if "content-length" not in headers:
-        raise RuntimeError(f"answer without Content-Length: {headers}")
+        raise RuntimeError(f"answer without Content-Length or chunks: {headers}")
     length = int(headers["content-length"])
     answer = bytearray(length)
     view = memoryview(answer)
