@@ -14,7 +14,8 @@ namespace tarvo {
 
 class UserListingCache : public std::enable_shared_from_this<UserListingCache> {
  public:
-  // `clock` tells when a listed key's expiry has passed.
+  // `clock` tells when a listed key's expiry has passed: the time the store's datetime('now')
+  // reads, the system's in the agent.
   explicit UserListingCache(const Clock& clock);
   ~UserListingCache();
   UserListingCache(const UserListingCache&) = delete;
