@@ -55,7 +55,7 @@ Response deleteUserHandler(Agent& agent, const Request& request) {
 }
 
 Handler makeGetUsersHandler(Agent& agent) {
-  auto cache = std::make_shared<UserListingCache>();
+  auto cache = std::make_shared<UserListingCache>(*agent.clock);
   return [&agent, cache](const Request&) { return cache->answer(*agent.store); };
 }
 

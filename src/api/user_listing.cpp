@@ -183,7 +183,7 @@ class KeptListing {
 
 }  // namespace
 
-UserListingCache::UserListingCache() = default;
+UserListingCache::UserListingCache(const Clock& clock) : clock_(clock) {}
 UserListingCache::~UserListingCache() = default;
 
 std::shared_ptr<const UserListingCache::Entry> UserListingCache::current(const Store& store) {
@@ -192,7 +192,7 @@ std::shared_ptr<const UserListingCache::Entry> UserListingCache::current(const S
     std::lock_guard guard(lock_);
     entry = entry_;
   }
-  if (entry && entry->current(store, toStoreText(nowTime()))) return entry;
+  if (entry && entry->current(store, toStoreText(clock_.now()))) return entry;
   return nullptr;
 }
 

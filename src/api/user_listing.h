@@ -7,13 +7,16 @@
 #include <mutex>
 
 #include "api/http_types.h"
+#include "common/clock.h"
 #include "database/store.h"
 
 namespace tarvo {
 
 class UserListingCache : public std::enable_shared_from_this<UserListingCache> {
  public:
-  UserListingCache();
+  // `clock` tells when a listed key's expiry has passed: the time the store's datetime('now')
+  // reads, the system's in the agent.
+  explicit UserListingCache(const Clock& clock);
   ~UserListingCache();
   UserListingCache(const UserListingCache&) = delete;
   UserListingCache& operator=(const UserListingCache&) = delete;
@@ -33,6 +36,7 @@ class UserListingCache : public std::enable_shared_from_this<UserListingCache> {
   Result<std::shared_ptr<const Entry>> make(Store& store);
   std::shared_ptr<const Entry> current(const Store& store);
 
+  const Clock& clock_;
   std::mutex lock_;
   std::shared_ptr<const Entry> entry_;  // guarded by lock_
 };

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "common/http_client.h"
 #include "common/logging.h"
 
 namespace tarvo {
@@ -39,8 +38,8 @@ void runWatchdog(Ticker& ticker, const WatchdogProbes& probes, const ServiceNoti
   }
 }
 
-Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout,
-                         const PemIdentity* tls) {
+HttpRequest serverProbeRequest(unsigned short port, std::chrono::milliseconds timeout,
+                               const PemIdentity* tls) {
   HttpRequest request;
   request.url =
       (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port) + "/check";
@@ -52,7 +51,12 @@ Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout,
   request.timeout = timeout;
   request.bodyLimit = 4096;
   request.truncateBody = true;
-  auto answer = httpFetch(request);
+  return request;
+}
+
+Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout,
+                         const PemIdentity* tls) {
+  auto answer = httpFetch(serverProbeRequest(port, timeout, tls));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
     return std::unexpected(Error{"GET /check answered " + std::to_string(answer->status)});

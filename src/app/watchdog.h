@@ -10,6 +10,7 @@
 #include "api/server_tls.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/http_client.h"
 #include "core/agent.h"
 
 namespace tarvo {
@@ -30,6 +31,9 @@ void runWatchdog(Ticker& ticker, const WatchdogProbes& probes, const ServiceNoti
 // TLS, presenting that identity when the server asks for a client certificate.
 Result<void> probeServer(unsigned short port, std::chrono::milliseconds timeout,
                          const PemIdentity* tls = nullptr);
+// The request probeServer sends: what it asks of the client, its time limit among it.
+HttpRequest serverProbeRequest(unsigned short port, std::chrono::milliseconds timeout,
+                               const PemIdentity* tls = nullptr);
 // A read of the schema: the pool leases a connection and SQLite answers.
 Result<void> probeStore(Store& store);
 

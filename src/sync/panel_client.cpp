@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "common/http_client.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/logging.h"
@@ -194,14 +193,18 @@ std::expected<void, EventSendError> sendToPelmar(const Config& config, std::stri
   return std::unexpected(EventSendError{"sync failed: " + answer->body, gateway});
 }
 
-Result<void> sendHeartbeat(const Config& config) {
+HttpRequest heartbeatRequest(const Config& config) {
   HttpRequest request;
   request.method = "POST";
   request.url = nodeUrl(config, "heartbeat");
   request.timeout = kHeartbeatTimeout;
   request.bodyLimit = 0;
   request.truncateBody = true;
-  auto answer = httpFetch(request);
+  return request;
+}
+
+Result<void> sendHeartbeat(const Config& config) {
+  auto answer = httpFetch(heartbeatRequest(config));
   if (!answer) return std::unexpected(answer.error());
   return {};
 }

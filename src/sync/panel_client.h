@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/http_client.h"
 #include "config/config.h"
 #include "core/agent.h"
 #include "database/user_spool.h"
@@ -48,5 +49,7 @@ std::expected<void, EventSendError> sendToPelmar(const Config& config, std::stri
 
 // POST <url>/api/plek/<id>/heartbeat, empty body, 5 s; any answer counts as sent.
 Result<void> sendHeartbeat(const Config& config);
+// The request sendHeartbeat sends, its time limit among it.
+HttpRequest heartbeatRequest(const Config& config);
 
 }  // namespace tarvo

@@ -76,7 +76,12 @@ int faultShmLock(sqlite3_file* file, int offset, int count, int flags) {
   if ((flags & SQLITE_SHM_LOCK) != 0) {
     if (int code = of(file)->owner->next(FaultCall::ShmLock); code != SQLITE_OK) return code;
   }
-  return real(file)->pMethods->xShmLock(real(file), offset, count, flags);
+  const int code = real(file)->pMethods->xShmLock(real(file), offset, count, flags);
+  // Slot 0 of the shared memory's locks is the log's write lock (WAL_WRITE_LOCK in wal.c).
+  if (code == SQLITE_BUSY && offset == 0 && flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE)) {
+    of(file)->owner->countRefusedWriteLock();
+  }
+  return code;
 }
 
 void faultShmBarrier(sqlite3_file* file) { real(file)->pMethods->xShmBarrier(real(file)); }

@@ -1,7 +1,8 @@
 #pragma once
 // A SQLite VFS shim that fails the Nth call of one kind (read, write, sync, lock, shared-memory
-// map or lock) with the code a test chooses, as SQLite's own I/O-error tests do. Everything else
-// goes to the default VFS. Tests only: the store opens it by name through StoreOptions::vfs.
+// map or lock) with the code a test chooses, as SQLite's own I/O-error tests do, and counts the
+// tries of a writer kept waiting. Everything else goes to the default VFS. Tests only: the store
+// opens it by name through StoreOptions::vfs.
 #include <sqlite3.h>
 
 #include <array>
@@ -54,10 +55,14 @@ class FaultVfs {
   void disarm();
   // Whether the armed call was reached since arm().
   bool fired() const { return fired_.load(); }
+  // Tries to take the write-ahead log's write lock that failed because another connection held
+  // it: a writer waiting in SQLite's busy handler makes one per retry.
+  std::uint64_t refusedWriteLocks() const { return refusedWriteLocks_.load(); }
 
   // The shim's hook, called by its file methods: whether this call of `call` is to fail, and
   // with which code (SQLITE_OK: go through).
   int next(FaultCall call);
+  void countRefusedWriteLock() { refusedWriteLocks_.fetch_add(1); }
   sqlite3_vfs* real() const { return real_; }
 
  private:
@@ -70,6 +75,7 @@ class FaultVfs {
   std::atomic<int> code_{SQLITE_OK};
   std::atomic<bool> fired_{false};
   std::atomic<bool> persistent_{false};
+  std::atomic<std::uint64_t> refusedWriteLocks_{0};
 };
 
 }  // namespace tarvo::testing_support

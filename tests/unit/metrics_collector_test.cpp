@@ -8,6 +8,8 @@
 
 #include "agent_fixture.h"
 #include "fake_clock.h"
+#include "fault_vfs.h"
+#include "living_processes.h"
 #include "test_support.h"
 
 namespace tarvo {
@@ -117,10 +119,14 @@ TEST_F(MetricsCollectorTest, ALateTickIsTakenOnceWithoutAPileUp) {
             (std::vector<std::string>{"2026-12-14 00:00:55", "2026-12-14 00:01:00"}));
 }
 
-// The pool's busy timeout is 100 ms here, so a write held for a second outlasts it tenfold.
+// The pool's busy timeout is 100 ms here, through a VFS that counts a waiting writer's tries.
 class SampleBehindALongWriteTest : public MetricsCollectorTest {
  protected:
-  SampleBehindALongWriteTest() { storeOptions_.busyTimeout = 100ms; }
+  SampleBehindALongWriteTest() {
+    storeOptions_.busyTimeout = 100ms;
+    storeOptions_.vfs = vfs_.name();
+  }
+  testing_support::FaultVfs vfs_;
 };
 
 TEST_F(SampleBehindALongWriteTest, TheSampleWaitsOutAWriteLongerThanTheBusyTimeout) {
@@ -136,14 +142,19 @@ TEST_F(SampleBehindALongWriteTest, TheSampleWaitsOutAWriteLongerThanTheBusyTimeo
   std::jthread task([&](std::stop_token stop) {
     runMetricsCollector(agent(), poller(), clock, path("root"), stop);
   });
-  ASSERT_TRUE(clock.waitForSleeps(1));  // the sample is being taken
+  // SQLite's busy handler retries after 1, 2, 5, 10, 15, 20, 25 and 22 ms, then a 100 ms timeout
+  // gives up: nine tries in all. The sample is still trying well past that, or it gave up and
+  // went on to its next sleep.
+  constexpr std::uint64_t kTriesPastTheBusyTimeout = 15;
+  ASSERT_TRUE(test_support::eventually([&] {
+    return vfs_.refusedWriteLocks() >= kTriesPastTheBusyTimeout || clock.sleeps().size() > 1;
+  }));
+  EXPECT_EQ(clock.sleeps().size(), 1u);
   // An ordinary write gives up behind the held lock after the pool's timeout...
   auto plain = agent().store->exec("INSERT INTO routers (id) VALUES ('r1')");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message, "database is locked");
-  // ... the sample is still waiting a second later; the write then commits.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(clock.sleeps().size(), 1u);
+  // ... while the sample waits on; once the write commits, the sample does too.
   ASSERT_TRUE(writer->exec("COMMIT"));
   ASSERT_TRUE(clock.waitForSleeps(2));
   task.request_stop();

@@ -260,13 +260,14 @@ TEST_F(PanelClientTest, EventFailuresThatCountAnAttemptAndThoseThatDoNot) {
 }
 
 TEST_F(PanelClientTest, AHeartbeatWithoutAnswerInFiveSecondsFails) {
-  panel_.set("POST /api/plek/node-7/heartbeat", 200, "", 5300ms);
-  const auto started = std::chrono::steady_clock::now();
+  // Half the 10 s of the other calls.
+  EXPECT_EQ(heartbeatRequest(config()).timeout, 5s);
+  // The panel answers only once the heartbeat has given up on it.
+  panel_.hold("POST /api/plek/node-7/heartbeat");
   auto beat = sendHeartbeat(config());
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  panel_.release();
   ASSERT_FALSE(beat);
   EXPECT_NE(beat.error().message.find("timed out"), std::string::npos) << beat.error().message;
-  EXPECT_GE(elapsed, 4900ms);
   auto calls = panel_.calls("/api/plek/node-7/heartbeat");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, "");

@@ -20,7 +20,7 @@ class TempStoreTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "records_test.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    auto opened = initDatabase((dir_ / "agent.db").string());
+    auto opened = initDatabase((dir_ / "agent.db").string(), storeOptions_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     store_ = std::move(*opened);
   }
@@ -39,6 +39,9 @@ class TempStoreTest : public ::testing::Test {
 
   // The first column of every row of a query as text; NULL shows as "NULL".
   std::vector<std::string> rows(std::string_view sql) { return firstColumn(*store_, sql); }
+
+  // Set before SetUp runs for a store opened otherwise.
+  StoreOptions storeOptions_;
 
  private:
   std::filesystem::path dir_;

@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "active_keys_helpers.h"
 #include "api/record_json.h"
+#include "clock_vfs.h"
 #include "common/json_writer.h"
 #include "common/time_text.h"
 #include "database/users.h"
+#include "fake_clock.h"
 #include "temp_store.h"
 
 namespace tarvo {
@@ -21,6 +22,11 @@ using namespace std::chrono_literals;
 
 class UserListingTest : public testing_support::TempStoreTest {
  protected:
+  void SetUp() override {
+    TempStoreTest::SetUp();
+    cache_ = std::make_shared<UserListingCache>(*clock_);
+  }
+
   // The whole answer, its pieces joined.
   static std::string body(Response response) {
     EXPECT_EQ(response.status, 200);
@@ -38,11 +44,13 @@ class UserListingTest : public testing_support::TempStoreTest {
 
   // What a listing made afresh gives now.
   std::string fresh() {
-    auto cache = std::make_shared<UserListingCache>();
+    auto cache = std::make_shared<UserListingCache>(*clock_);
     return body(cache->answer(store()));
   }
 
-  std::shared_ptr<UserListingCache> cache_ = std::make_shared<UserListingCache>();
+  // The listing's clock; the store's "now" is the system's unless a test says otherwise.
+  const Clock* clock_ = &systemClock();
+  std::shared_ptr<UserListingCache> cache_;
 };
 
 // Every kind of write to the key table, by the store's own statements or by hand, is in the
@@ -94,15 +102,28 @@ TEST_F(UserListingTest, KeptBytesAreSentUntilTheAgentWritesTheKeyTable) {
   EXPECT_NE(after.find("\"inside\""), std::string::npos);
 }
 
+// The listing and the store's datetime('now') on one test clock.
+class UserListingExpiryTest : public UserListingTest {
+ protected:
+  UserListingExpiryTest() {
+    clock_ = &testClock_;
+    storeOptions_.vfs = vfs_.name();
+  }
+  testing_support::FakeClock testClock_{testing_support::utcTime(2026, 12, 14, 12)};
+  testing_support::ClockVfs vfs_{testClock_};
+};
+
 // A listed key whose expiry passes leaves the answer with no write to the table.
-TEST_F(UserListingTest, AKeyLeavesTheAnswerWhenItsExpiryPasses) {
-  const std::string soon = toStoreText(nowTime() + 2s);
+TEST_F(UserListingExpiryTest, AKeyLeavesTheAnswerWhenItsExpiryPasses) {
+  const std::string soon = toStoreText(testClock_.now() + 2s);
   exec("INSERT INTO users (uuid, expires_at) VALUES ('soon', '" + soon + "'), ('never', NULL)");
   ASSERT_NE(body(cache_->answer(store())).find("\"soon\""), std::string::npos);
+  testClock_.advance(1s);
   ASSERT_NE(body(cache_->answer(store())).find("\"soon\""), std::string::npos);
-  while (toStoreText(nowTime()) < soon) std::this_thread::sleep_for(50ms);
+  testClock_.advance(1s);  // the expiry's second: no longer active
   const std::string after = body(cache_->answer(store()));
   EXPECT_EQ(after.find("\"soon\""), std::string::npos);
+  EXPECT_NE(after.find("\"never\""), std::string::npos);
   EXPECT_EQ(after, fresh());
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,13 +131,19 @@ TEST(WatchdogProbeTest, ServerProbeGivesUpOnAServerThatNeverAnswers) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 16), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto port = ntohs(address.sin_port);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto hung = probeServer(ntohs(address.sin_port), 300ms);
-  const auto took = std::chrono::steady_clock::now() - started;
+  // The probe's own limit, not the client's default of 10 s, bounds its wait.
+  EXPECT_EQ(serverProbeRequest(port, 300ms).timeout, 300ms);
+  auto hung = std::async(std::launch::async, [port] { return probeServer(port, 300ms); });
+  // A probe that never gives up is cut loose by closing the listener, so the test fails
+  // rather than hangs.
+  const bool gaveUp = hung.wait_for(60s) == std::future_status::ready;
   ::close(fd);
-  ASSERT_FALSE(hung.has_value());
-  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(gaveUp) << "the probe waited on past its limit";
+  auto result = hung.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
 }
 
 // With client certificates required, the probe passes with the identity the server made for it,
