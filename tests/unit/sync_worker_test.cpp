@@ -153,8 +153,9 @@ TEST_F(SyncWorkerTest, AFailedHeartbeatDoesNotStopTheCycle) {
       "INSERT INTO users (uuid, router_name, expires_at) VALUES ('old', 'r', '2000-01-01 00:00:00'),"
       " ('live', 'r2', NULL)"));
   queue(2);
-  panel_.set("POST /api/plek/node-7/heartbeat", 200, "{}", 5300ms);  // no answer in time
+  panel_.hold("POST /api/plek/node-7/heartbeat");  // no answer until the heartbeat gave up
   runSyncCycle(agent());
+  panel_.release();
   EXPECT_EQ(count("processed", 0), 2);
   EXPECT_EQ(count("SELECT is_active FROM users WHERE uuid = 'old'"), 0);
   EXPECT_THAT(readFile("config.json"), HasSubstr(R"("uuid": "live")"));
