@@ -1,5 +1,7 @@
 // The accounting of one decoded snapshot: its traffic rows and the cache after it, stored
 // together, then the cache in memory and the routers seen.
+#include "stats/poller.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -11,7 +13,6 @@
 #include "database/traffic.h"
 #include "stats/attribution.h"
 #include "stats/cache_changes.h"
-#include "stats/poller.h"
 #include "stats/router_sightings.h"
 
 namespace tarvo {
