@@ -4,9 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 
+#include "api/domain_groups.h"
 #include "api/request_bodies.h"
 #include "common/json_read.h"
 #include "common/json_writer.h"
@@ -26,6 +26,12 @@ constexpr std::chrono::seconds kDay{86400};
 
 std::string monthOf(Agent& agent) { return localYearMonth(agent.clock->now()); }
 
+// Two byte totals added as the answers have always shown them: wrapping past the largest value
+// instead of overflowing.
+std::int64_t wrappingSum(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 Response databaseError(const Error& error) { return Response::error(500, error.message); }
 
 // An array member that is null when it has no element.
@@ -40,12 +46,6 @@ void arrayOrNull(JsonWriter& json, std::string_view name, const Items& items, Wr
   for (const auto& item : items) write(item);
   json.endArray();
 }
-
-struct DomainGroup {
-  std::string Domain;
-  std::int64_t Bytes;
-  std::string LastSeen;
-};
 
 // "limit": a decimal integer of at least 1.
 std::optional<std::int64_t> parseLimit(std::string_view text) {
@@ -63,13 +63,6 @@ std::pair<std::chrono::seconds, WindowReading> windowFor(std::string_view period
 }
 
 }  // namespace
-
-bool isYouTubeDomain(std::string_view domain) {
-  for (std::string_view name : {"googlevideo.com", "youtube.com", "ytimg.com", "youtu.be"}) {
-    if (domain.find(name) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 Response getUserTrafficHandler(Agent& agent, const Request& request) {
   const std::string_view uuid = request.param("uuid");
@@ -146,8 +139,7 @@ Response getKeyStatsHandler(Agent& agent, const Request& request) {
   arrayOrNull(json, "domains", *domains, [&](const auto& item) {
     json.beginObject().member("name", item.first).member("traffic", item.second).endObject();
   });
-  json.member("download", static_cast<std::int64_t>(static_cast<std::uint64_t>(total->bytes) +
-                                                    static_cast<std::uint64_t>(*monthly)))
+  json.member("download", wrappingSum(total->bytes, *monthly))
       .member("last_seen", total->lastSeen)
       .member("upload", 0)
       .endObject();
@@ -159,22 +151,7 @@ Response getKeyDomainsHandler(Agent& agent, const Request& request) {
   auto rows = keyDomainsSince(*agent.store, request.param("uuid"),
                               storeTimeBefore(agent, 30 * kDay), true);
   if (!rows) return databaseError(rows.error());
-  std::vector<DomainGroup> groups;
-  std::map<std::string, std::size_t> groupIndex;
-  for (DomainUsage& row : *rows) {
-    std::string name = isYouTubeDomain(row.domain) ? std::string(kVideoServiceDomain) : row.domain;
-    auto [at, added] = groupIndex.try_emplace(name, groups.size());
-    if (added) {
-      groups.push_back({std::move(name), row.bytes, std::move(row.lastSeen)});
-      continue;
-    }
-    DomainGroup& group = groups[at->second];
-    group.Bytes += row.bytes;
-    if (row.lastSeen > group.LastSeen) group.LastSeen = std::move(row.lastSeen);
-  }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const DomainGroup& a, const DomainGroup& b) { return a.Bytes > b.Bytes; });
-  if (groups.size() > 50) groups.resize(50);
+  const std::vector<DomainGroup> groups = groupDomains(std::move(*rows), 50);
 
   JsonWriter json;
   json.beginObject();
@@ -202,8 +179,7 @@ Response getServerStatsHandler(Agent& agent, const Request&) {
 
   JsonWriter json;
   json.beginObject()
-      .member("total_bytes", static_cast<std::int64_t>(static_cast<std::uint64_t>(*monthly) +
-                                                       static_cast<std::uint64_t>(*rows)))
+      .member("total_bytes", wrappingSum(*monthly, *rows))
       .member("total_users", *users)
       .member("year_month", month)
       .endObject();
@@ -222,8 +198,7 @@ Response getKeyMonthlyStatsHandler(Agent& agent, const Request& request) {
 
   JsonWriter json;
   json.beginObject()
-      .member("total_bytes", static_cast<std::int64_t>(static_cast<std::uint64_t>(*monthly) +
-                                                       static_cast<std::uint64_t>(rows->bytes)))
+      .member("total_bytes", wrappingSum(*monthly, rows->bytes))
       .member("uuid", uuid)
       .member("year_month", month)
       .endObject();

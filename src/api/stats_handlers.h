@@ -15,9 +15,4 @@ Response getKeyMonthlyStatsHandler(Agent& agent, const Request& request);
 Response getAllKeysMonthlyStatsHandler(Agent& agent, const Request& request);
 Response getTopUsersHandler(Agent& agent, const Request& request);
 
-// True when `domain` belongs to the video service (its video, main, image or short-link
-// domain, anywhere in the text); such domains are grouped under kVideoServiceDomain.
-bool isYouTubeDomain(std::string_view domain);
-inline constexpr std::string_view kVideoServiceDomain = "youtube.com";
-
 }  // namespace tarvo

@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "metrics/proc_fields.h"
 
 namespace tarvo {
 namespace {
-
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -47,7 +36,7 @@ Result<ProcStatFields> parseProcessStat(std::string_view text) {
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return fail("no command name");
   // After the name: state (field 3), then fields 4, 5, ... of proc(5).
-  const auto rest = fields(text.substr(close + 1));
+  const auto rest = splitFields(text.substr(close + 1));
   auto field = [&rest](std::size_t index) -> std::string_view {
     return rest.size() > index - 3 ? rest[index - 3] : std::string_view();
   };
@@ -60,7 +49,7 @@ Result<ProcStatFields> parseProcessStat(std::string_view text) {
 Result<std::uint64_t> parseBootTime(std::string_view text) {
   std::optional<std::uint64_t> bootTime;
   eachLine(text, [&](std::string_view line) {
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     if (parts.size() == 2 && parts[0] == "btime") bootTime = number(parts[1]);
     return parts.size() > 0 && parts[0] == "btime";
   });
@@ -73,7 +62,7 @@ Result<std::optional<std::uint64_t>> parseMaxOpenFiles(std::string_view text) {
   std::optional<std::string_view> soft;
   eachLine(text, [&](std::string_view line) {
     if (!line.starts_with(kName)) return false;
-    const auto parts = fields(line.substr(kName.size()));
+    const auto parts = splitFields(line.substr(kName.size()));
     if (!parts.empty()) soft = parts[0];
     return true;
   });

@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "metrics/proc_fields.h"
 
 namespace tarvo {
 namespace {
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // An unsigned decimal number; 0 when the text is not one.
 std::uint64_t number(std::string_view text) {
@@ -50,7 +39,7 @@ double rate(std::uint64_t now, std::uint64_t before, double seconds) {
 }  // namespace
 
 Result<CpuCounters> parseCPUStat(std::string_view text) {
-  const auto parts = fields(firstLine(text));
+  const auto parts = splitFields(firstLine(text));
   // Linux puts the aggregate line first; anything else is not a reading to measure against.
   if (parts.size() <= 5 || parts[0] != "cpu") return fail("no aggregate cpu line");
   return CpuCounters{number(parts[1]), number(parts[2]), number(parts[3]), number(parts[4]),
@@ -69,7 +58,7 @@ Result<CpuCounters> readCPUStat(const std::filesystem::path& root) {
 double parseMemoryUsage(std::string_view text) {
   std::uint64_t totalKb = 0, availableKb = 0;
   while (!text.empty()) {
-    const auto parts = fields(firstLine(text));
+    const auto parts = splitFields(firstLine(text));
     const auto end = text.find('\n');
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (parts.size() < 2) continue;
@@ -101,7 +90,7 @@ std::optional<std::string> defaultRouteInterface(const std::filesystem::path& ro
   std::string line;
   std::getline(in, line);  // the header
   while (std::getline(in, line)) {
-    const auto parts = fields(line);
+    const auto parts = splitFields(line);
     if (parts.size() >= 2 && parts[1] == "00000000") return std::string(parts[0]);
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "api/domain_groups.h"
 #include "api/routes.h"
 #include "route_call.h"
 #include "stats_fixture.h"

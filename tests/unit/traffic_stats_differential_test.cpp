@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "api/domain_groups.h"
 #include "api/stats_handlers.h"
 #include "common/json_writer.h"
 #include "database/traffic.h"
