@@ -11,7 +11,6 @@
 #include "database/schema.h"
 
 namespace tarvo {
-
 namespace {
 
 // A file of no pages yet: its settings are still open.
