@@ -1,5 +1,7 @@
 #include "database/schema.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The SQLite store: a pool of connections on one file, its schema and its migration.
-#include <sqlite3.h>
-
+// The SQLite store: a pool of connections on one file, its schema and its migration. Callers
+// include this header for the whole of it: the pool, its leased connections and their
+// statements. SQLite's own header stays inside src/database.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,150 +17,11 @@
 #include "common/error.h"
 #include "common/time_text.h"
 #include "database/checkpointer.h"
+#include "database/connection.h"
 #include "database/startup_progress.h"
+#include "database/statement.h"
 
 namespace tarvo {
-
-class MemoryRows;
-
-// One prepared statement on a leased connection. Binding is positional (1-based).
-class Statement {
- public:
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&& other) noexcept;
-  ~Statement();
-
-  Statement& bind(int index, std::int64_t value);
-  Statement& bind(int index, double value);
-  Statement& bind(int index, std::string_view value);
-  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
-  // Times are bound as the store's UTC text.
-  Statement& bind(int index, TimePoint value);
-  // nullopt binds NULL.
-  Statement& bind(int index, const std::optional<TimePoint>& value) {
-    return value ? bind(index, *value) : bindNull(index);
-  }
-  Statement& bindNull(int index);
-  // Bytes bound as a BLOB (text binds as TEXT).
-  Statement& bindBlob(int index, std::string_view bytes);
-  // Rows for memory_rows(?index) (database/memory_rows.h); they must outlive the statement's run.
-  Statement& bind(int index, const MemoryRows& rows);
-
-  // Advances to the next row: true for a row, false when done, or the database's error.
-  Result<bool> step();
-  // Runs a statement that returns no rows.
-  Result<void> run();
-  Result<void> reset();
-
-  bool isNull(int column) const;
-  bool isText(int column) const;
-  bool isInteger(int column) const;
-  std::int64_t columnInt(int column) const;
-  double columnDouble(int column) const;
-  std::string columnText(int column) const;
-  // The text in SQLite's own memory, valid until the next step or reset; "" for NULL.
-  std::string_view columnView(int column) const;
-  // A BLOB column's bytes, likewise in SQLite's memory.
-  std::string_view columnBlob(int column) const;
-  // A DATETIME column read as a time: nullopt for NULL or text of no known form.
-  std::optional<TimePoint> columnTime(int column) const;
-  // NULL, or a time columnTime reads.
-  bool isTimeOrNull(int column) const;
-
- private:
-  friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Result<void> bindResult(int rc);
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-  std::optional<Error> bindError_;
-};
-
-// Steps through every row of a prepared statement, handing each to `onRow`; the first failed
-// step ends it with its error.
-template <typename OnRow>
-Result<void> eachRow(Statement& statement, OnRow&& onRow) {
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    onRow(static_cast<const Statement&>(statement));
-  }
-}
-
-class Store;
-
-// A connection leased from the pool; returned to it when destroyed.
-class Connection {
- public:
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& other) noexcept;
-  ~Connection();
-
-  Result<Statement> prepare(std::string_view sql);
-  // Runs one or more statements separated by semicolons, without parameters.
-  Result<void> exec(std::string_view sql);
-  sqlite3* handle() const { return db_; }
-
-  // For this lease only, statements wait up to `wait` for another writer instead of the pool's
-  // busy timeout: for work that must not be lost behind a long write. The pool's own timeout is
-  // back when the lease ends.
-  void waitForWriters(std::chrono::milliseconds wait);
-
- private:
-  friend class Store;
-  Connection(Store* store, sqlite3* db) : store_(store), db_(db) {}
-  Store* store_ = nullptr;
-  sqlite3* db_ = nullptr;
-  bool busyWaitChanged_ = false;
-};
-
-// While it lives, reads on the connection go through SQLite's own bounded page cache instead of
-// the memory map. For work over large tables (key scans, the poller's writes), whose mapped
-// pages would otherwise stay in the agent's resident memory.
-class UnmappedReads {
- public:
-  enum class Pattern {
-    Mixed,       // the usual 2 MB cache: writes and lookups reuse its pages
-    SinglePass,  // one pass over a table needs only the pages on its path: a small cache, so
-                 // far fewer pages are allocated and faulted in again after the agent hands its
-                 // freed heap back
-    InOrder,     // writes that walk each table along its order (a poll's): a 1 MB cache holds
-                 // the pages they come back to
-  };
-  explicit UnmappedReads(Connection& connection, Pattern pattern = Pattern::Mixed);
-  ~UnmappedReads();
-  UnmappedReads(const UnmappedReads&) = delete;
-  UnmappedReads& operator=(const UnmappedReads&) = delete;
-
- private:
-  Connection& connection_;
-  std::optional<std::int64_t> restoreCacheSize_;  // the cache size to put back, when changed
-};
-
-// A transaction that rolls back unless committed; pins its connection.
-class Transaction {
- public:
-  static Result<Transaction> begin(Connection& connection);
-  Result<void> commit();
-  // Whether it is still open. After some errors (an I/O error, a full disk, a lock it could not
-  // get) SQLite rolls the whole transaction back by itself, and every later statement would
-  // then commit on its own: a caller that passes over a failed statement checks this first.
-  bool open() const;
-  ~Transaction();
-  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
-    other.connection_ = nullptr;
-  }
-  Transaction(const Transaction&) = delete;
-
- private:
-  explicit Transaction(Connection* connection) : connection_(connection) {}
-  Connection* connection_;
-};
 
 // How the pool's connections are set up. The defaults are the shipped values; tests shorten the
 // busy timeout so that a write held past it takes a moment, not five seconds.

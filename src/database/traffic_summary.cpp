@@ -1,5 +1,7 @@
 #include "database/traffic_summary.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>

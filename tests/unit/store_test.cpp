@@ -1,5 +1,7 @@
 #include "database/store.h"
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
