@@ -165,8 +165,8 @@ asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::sendStream(Stream& str
     *end++ = '\r';
     *end++ = '\n';
     const std::array<asio::const_buffer, 3> chunk{
-        asio::buffer(size.data(), static_cast<std::size_t>(end - size.data())),
-        asio::buffer(piece), asio::buffer("\r\n", 2)};
+        asio::buffer(size.data(), static_cast<std::size_t>(end - size.data())), asio::buffer(piece),
+        asio::buffer("\r\n", 2)};
     if (!co_await writeAll(stream, connection, chunk)) co_return Next::Broken;
   }
   if (chunked) {
@@ -178,11 +178,16 @@ asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::sendStream(Stream& str
   co_return keepAlive ? Next::KeepAlive : Next::Close;
 }
 
-template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answer(
-    tcp::socket&, Connection&, const ApiRoute*, const Response&, unsigned, bool);
-template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answer(
-    TlsStream&, Connection&, const ApiRoute*, const Response&, unsigned, bool);
-template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::send(
-    tcp::socket&, Connection&, const Response&, unsigned, bool);
+template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answer(tcp::socket&, Connection&,
+                                                                          const ApiRoute*,
+                                                                          const Response&, unsigned,
+                                                                          bool);
+template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answer(TlsStream&, Connection&,
+                                                                          const ApiRoute*,
+                                                                          const Response&, unsigned,
+                                                                          bool);
+template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::send(tcp::socket&, Connection&,
+                                                                        const Response&, unsigned,
+                                                                        bool);
 
 }  // namespace tarvo

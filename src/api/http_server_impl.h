@@ -1,12 +1,12 @@
 #pragma once
 // The HTTP server's inside, shared by its own files (api/http_server*.cpp) and no one else: the
 // connection record with its deadline, the I/O threads, and the steps a connection goes through.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/intrusive/list.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

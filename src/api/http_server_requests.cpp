@@ -97,8 +97,8 @@ asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::serveRequest(
   // The limit is applied once the head has been judged: an unlisted client gets its 403
   // whatever length it announces.
   head.body_limit(boost::none);
-  auto [headError, headRead] = co_await http::async_read_header(
-      stream, buffer, head, asio::as_tuple(asio::use_awaitable));
+  auto [headError, headRead] =
+      co_await http::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
   (void)headRead;
   if (headError) co_return co_await answerBadHead(stream, connection, headError);
 
@@ -152,8 +152,8 @@ asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answerBadHead(
                               false);
   }
   if (headError != http::error::end_of_stream && headError != asio::error::eof &&
-      headError != asio::error::connection_reset &&
-      headError != asio::error::operation_aborted && !isTlsFailure(headError)) {
+      headError != asio::error::connection_reset && headError != asio::error::operation_aborted &&
+      !isTlsFailure(headError)) {
     co_return co_await answer(stream, connection, nullptr, Response::text(400, "400 Bad Request"),
                               11, false);
   }
@@ -169,8 +169,8 @@ asio::awaitable<boost::system::error_code> HttpServer::Impl::readBody(
   while (!bodyError && !full.is_done()) {
     connection.expiresAfter(options.bodyStallTimeout, TimeLimit::Body);
     std::size_t bodyRead = 0;
-    std::tie(bodyError, bodyRead) = co_await http::async_read_some(
-        stream, buffer, full, asio::as_tuple(asio::use_awaitable));
+    std::tie(bodyError, bodyRead) =
+        co_await http::async_read_some(stream, buffer, full, asio::as_tuple(asio::use_awaitable));
   }
   co_return bodyError;
 }

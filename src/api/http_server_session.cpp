@@ -60,8 +60,7 @@ asio::awaitable<void> HttpServer::Impl::session(IoThread& thread, tcp::socket so
   TlsSocket& tls = stream.next_layer();
   tcp::socket& tcpSocket = tls.socket();
   connection.socket = &tcpSocket;
-  auto [handshakeError, unused] =
-      co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
+  auto [handshakeError, unused] = co_await tls.async_handshake(asio::as_tuple(asio::use_awaitable));
   (void)unused;
   if (handshakeError) {
     // Nothing is logged: anyone can fail a handshake. A plain HTTP request gets told why.
