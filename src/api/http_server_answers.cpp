@@ -45,26 +45,6 @@ std::string serializeHead(const Response& response, unsigned version, bool keepA
 
 }  // namespace
 
-// Counts an answer under its route, writes it, and puts its time in the latency histogram once
-// it is written.
-template <typename Stream>
-asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answer(Stream& stream,
-                                                                 Connection& connection,
-                                                                 const ApiRoute* route,
-                                                                 const Response& response,
-                                                                 unsigned version, bool keepAlive) {
-  engine.count(route, response.status);
-  co_return observed(connection, route,
-                     co_await send(stream, connection, response, version, keepAlive));
-}
-
-HttpServer::Impl::Next HttpServer::Impl::observed(Connection& connection, const ApiRoute* route,
-                                                  Next next) {
-  connection.answered = Clock::now();
-  engine.observe(route, connection.answered - connection.started);
-  return next;
-}
-
 // On a plain connection, writes what the socket takes at once: an answer that fits its buffer
 // (nearly every one) goes out without a trip through the reactor and without a deadline.
 // False when the connection failed.
@@ -178,15 +158,10 @@ asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::sendStream(Stream& str
   co_return keepAlive ? Next::KeepAlive : Next::Close;
 }
 
-template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answer(tcp::socket&, Connection&,
-                                                                          const ApiRoute*,
-                                                                          const Response&, unsigned,
-                                                                          bool);
-template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::answer(TlsStream&, Connection&,
-                                                                          const ApiRoute*,
-                                                                          const Response&, unsigned,
-                                                                          bool);
 template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::send(tcp::socket&, Connection&,
+                                                                        const Response&, unsigned,
+                                                                        bool);
+template asio::awaitable<HttpServer::Impl::Next> HttpServer::Impl::send(TlsStream&, Connection&,
                                                                         const Response&, unsigned,
                                                                         bool);
 

@@ -102,32 +102,24 @@ struct HttpServer::Impl {
   asio::awaitable<void> sweep(IoThread& thread);
   asio::awaitable<void> acceptLoop();
 
-  // A connection from its accept to its close, plain or TLS (http_server_session.cpp).
+  // A connection from its accept to its close, plain or TLS, and its requests
+  // (http_server_connection.cpp).
   asio::awaitable<void> session(IoThread& thread, tcp::socket socket);
-
-  // The requests of one connection (http_server_requests.cpp).
   template <typename Stream>
   asio::awaitable<Next> serve(Stream& stream, Connection& connection, const std::string& clientIp);
-  template <typename Stream>
-  asio::awaitable<Next> serveRequest(Stream& stream, Connection& connection,
-                                     beast::flat_buffer& buffer, const std::string& clientIp);
+  Next observed(Connection& connection, const ApiRoute* route, Next next);
   template <typename Stream>
   asio::awaitable<Next> answerBadHead(Stream& stream, Connection& connection,
                                       boost::system::error_code headError);
   template <typename Stream>
-  asio::awaitable<boost::system::error_code> readBody(
-      Stream& stream, Connection& connection, beast::flat_buffer& buffer,
-      http::request_parser<http::string_body>& full);
+  asio::awaitable<Next> answerTooLarge(Stream& stream, Connection& connection,
+                                       const ApiRoute* route, unsigned version);
   template <typename Stream>
   asio::awaitable<bool> awaitNextRequest(Stream& stream, Connection& connection,
                                          beast::flat_buffer& buffer);
   asio::awaitable<Response> runOnWorkers(const ApiRoute& route, const Request& request);
 
   // Writing answers (http_server_answers.cpp).
-  template <typename Stream>
-  asio::awaitable<Next> answer(Stream& stream, Connection& connection, const ApiRoute* route,
-                               const Response& response, unsigned version, bool keepAlive);
-  Next observed(Connection& connection, const ApiRoute* route, Next next);
   template <typename Stream, typename Buffers>
   static bool writeNow(Stream& stream, beast::buffers_suffix<Buffers>& rest);
   template <typename Stream, typename Buffers>
