@@ -138,6 +138,29 @@ TEST_F(HttpServerTest, AnUnlistedClientIsRefusedBeforeItsBodyIsRead) {
   EXPECT_TRUE(client.closedByPeer());
 }
 
+// A handler's request is made once the body has been read, from the message that then holds the
+// head: the texts of a long target (kept in the head's own storage, not in place) arrive whole.
+TEST_F(HttpServerTest, AHandlerSeesTheHeadOfARequestWhoseBodyWasRead) {
+  engine_.router().add({"PUT", "/things/:id", [](const Request& request) {
+                          return Response::text(
+                              200, request.method + "|" + request.path + "|" + request.query + "|" +
+                                       std::string(request.param("id")) + "|" +
+                                       std::string(request.header("x-note").value_or("")) + "|" +
+                                       request.body);
+                        }});
+  start();
+  RawClient client(port());
+  const std::string id(300, 'i');
+  const std::string query = "q=" + std::string(300, 'q');
+  client.send("PUT /things/" + id + "?" + query +
+              " HTTP/1.1\r\nHost: x\r\nX-Note: noted\r\nContent-Length: 8\r\n\r\n");
+  client.send("the body");
+  const std::string answer = client.readAnswer();
+  EXPECT_TRUE(
+      answer.ends_with("\r\n\r\nPUT|/things/" + id + "|" + query + "|" + id + "|noted|the body"))
+      << answer;
+}
+
 TEST_F(HttpServerTest, ListeningOnABusyPortFailsWithTheBindError) {
   start();
   HttpServer second(engine_);
