@@ -242,8 +242,9 @@ class FullSyncTest(SyncCase):
         release = threading.Event()
         self.addCleanup(release.set)
         self.panel.route("GET", USERS, 200, {"users": []}, hold=release)
-        # Both asks are answered while the first sync waits for the panel's list: an ask starts
-        # a sync, it does not wait for one.
+        # Both asks are answered while the first sync waits for the panel's list, which is
+        # released only afterwards: an ask starts a sync, it does not wait for one (if it did,
+        # its sync could not end whole below).
         for _ in range(2):
             try:
                 status, _, body = self.agent.request("POST", "/api/sync", timeout=CAP)
