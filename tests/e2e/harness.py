@@ -447,8 +447,8 @@ class _FakeServer:
             self._requests.append(request)
 
     def requests(self, path=None):
-        """Recorded requests: dicts of method, path, client, headers (lower-case names), body and
-        at (time.monotonic() when it arrived)."""
+        """Recorded requests: dicts of method, path, client, headers (lower-case names), body,
+        at (time.monotonic() when it arrived) and, for a held answer, answered."""
         with self._lock:
             items = list(self._requests)
         return [r for r in items if path is None or r["path"] == path]
