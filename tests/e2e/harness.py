@@ -556,13 +556,14 @@ class FakePanel(_FakeServer):
         ("GET", "/max/ip.txt"): (200, b""),
     }
 
-    def __init__(self):
+    def __init__(self, port=0):
+        """port: 0 for a free one; a given one brings the panel back where it was."""
         self._routes = {}
         for (method, pattern), (status, body) in self.DEFAULT_ROUTES.items():
             self._routes[(method, pattern)] = (status, body, None, None)
         # Until the test writes a config from a dict, the settings pull fails (record untouched).
         self._routes[("GET", "/api/plek/<id>/config")] = (404, b"", None, None)
-        super().__init__(("127.0.0.1", 0))
+        super().__init__(("127.0.0.1", port))
         self.url = "http://127.0.0.1:%d" % self.address[1]
 
     def route(self, method, pattern, status=200, body=b"", content_type=None, hold=None):
