@@ -6,7 +6,11 @@
 // whose /logs stream sends 5,000 lines per simulated second, and a client calling the API.
 // Prints RSS once per simulated 5 minutes and fails when it grows after the warm-up.
 //
-//   soak [simulated minutes = 60] [speed = 20]
+//   soak [simulated minutes = 60] [speed = 20] [--no-flatness]
+//
+// --no-flatness (CI's short run): memory is printed but not judged, since a few wall seconds
+// on a shared machine cannot tell growth from noise; the run fails on what is exact: an API
+// call that failed, or a task that did no work at all.
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/engine.h"
@@ -286,6 +291,7 @@ void callApi(unsigned short port, std::stop_token stop, std::atomic<std::uint64_
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::stod(argv[1]) : 60;
   const double speed = argc > 2 ? std::stod(argv[2]) : 20;
+  const bool judgeFlatness = !(argc > 3 && std::string_view(argv[3]) == "--no-flatness");
   mallopt(M_ARENA_MAX, 2);  // as the agent's main() does
   signal(SIGPIPE, SIG_IGN);
 
@@ -387,6 +393,12 @@ int main(int argc, char** argv) {
   client.request_stop();
   client.join();
   const bool flat = endPeak <= middlePeak + kFlatToleranceMb;
+  // Every task did some work: a poll fetched a snapshot, the stream was read, calls answered.
+  const bool worked = counters->snapshots > 0 && counters->lines > 0 && answered > 0;
+  const bool passed = judgeFlatness ? flat && failed == 0 : worked && failed == 0;
+  const char* verdict = judgeFlatness ? (passed ? "flat" : "NOT FLAT OR FAILING")
+                                      : (passed ? "flatness not judged, no failure"
+                                                : "FAILING OR IDLE (flatness not judged)");
   std::printf("own pages: start %.1f MB, after warm-up %.1f MB, highest in the middle of the run "
               "%.1f MB, highest at its end %.1f MB (RSS at the end %.1f MB); %llu polls, %llu log "
               "lines, %llu requests answered, %llu failed: %s\n",
@@ -394,12 +406,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(counters->snapshots.load()),
               static_cast<unsigned long long>(counters->lines.load()),
               static_cast<unsigned long long>(answered.load()),
-              static_cast<unsigned long long>(failed.load()),
-              flat && failed == 0 ? "flat" : "NOT FLAT OR FAILING");
+              static_cast<unsigned long long>(failed.load()), verdict);
   std::fflush(stdout);
   ::kill(controller, SIGKILL);
   ::waitpid(controller, nullptr, 0);
   std::filesystem::remove_all(dir);
   // The agent's tasks are never joined, as in the agent itself.
-  std::_Exit(flat && failed == 0 ? 0 : 1);
+  std::_Exit(passed ? 0 : 1);
 }

@@ -41,6 +41,7 @@ VERSION = "2.0.2"
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 RFC3339 = re.compile(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:Z|[+-]\d{2}:\d{2})")
 STORE_TIME = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")
+HOLD_CAP = 300  # seconds; no test holds an answer for long
 
 
 # ---------------------------------------------------------------------------------------------
@@ -446,13 +447,13 @@ class _FakeServer:
             self._requests.append(request)
 
     def requests(self, path=None):
-        """Recorded requests: dicts of method, path, client, headers (lower-case names), body and
-        at (time.monotonic() when it arrived)."""
+        """Recorded requests: dicts of method, path, client, headers (lower-case names), body,
+        at (time.monotonic() when it arrived) and, for a held answer, answered."""
         with self._lock:
             items = list(self._requests)
         return [r for r in items if path is None or r["path"] == path]
 
-    def wait_for_request(self, predicate, timeout=10):
+    def wait_for_request(self, predicate, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for r in self.requests():
@@ -555,24 +556,26 @@ class FakePanel(_FakeServer):
         ("GET", "/max/ip.txt"): (200, b""),
     }
 
-    def __init__(self):
+    def __init__(self, port=0):
+        """port: 0 for a free one; a given one brings the panel back where it was."""
         self._routes = {}
         for (method, pattern), (status, body) in self.DEFAULT_ROUTES.items():
-            self._routes[(method, pattern)] = (status, body, None, 0)
+            self._routes[(method, pattern)] = (status, body, None, None)
         # Until the test writes a config from a dict, the settings pull fails (record untouched).
-        self._routes[("GET", "/api/plek/<id>/config")] = (404, b"", None, 0)
-        super().__init__(("127.0.0.1", 0))
+        self._routes[("GET", "/api/plek/<id>/config")] = (404, b"", None, None)
+        super().__init__(("127.0.0.1", port))
         self.url = "http://127.0.0.1:%d" % self.address[1]
 
-    def route(self, method, pattern, status=200, body=b"", content_type=None, delay=0):
-        """Sets the answer for a route; body may be bytes, str or a JSON-able value. The answer
-        is held back `delay` seconds after the request is recorded."""
+    def route(self, method, pattern, status=200, body=b"", content_type=None, hold=None):
+        """Sets the answer for a route; body may be bytes, str or a JSON-able value. With `hold`
+        (a threading.Event) each answer waits until the test sets it; the request then gets
+        `answered` (time.monotonic() just before the answer is written)."""
         if not isinstance(body, (bytes, str)):
             body = json.dumps(body, separators=(",", ":"))
         if isinstance(body, str):
             body = body.encode("utf-8")
         with self._lock:
-            self._routes[(method, pattern)] = (status, body, content_type, delay)
+            self._routes[(method, pattern)] = (status, body, content_type, hold)
 
     def mirror_settings(self, config):
         """Makes the settings pull answer the config's own singbox values, so it changes nothing."""
@@ -619,9 +622,11 @@ class FakePanel(_FakeServer):
         if answer is None:
             handler._answer(404, b"404 page not found", "text/plain; charset=utf-8")
             return
-        status, body, content_type, delay = answer
-        if delay:
-            time.sleep(delay)
+        status, body, content_type, hold = answer
+        if hold is not None:
+            # Capped only so that a test that forgets to release it cannot hang the fake.
+            hold.wait(HOLD_CAP)
+            request["answered"] = time.monotonic()
         if content_type is None:
             content_type = "text/plain" if path.startswith("/max/") else "application/json"
         handler._answer(status, body, content_type)
@@ -699,7 +704,7 @@ class Agent:
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def wait_ready(self, timeout=10):
+    def wait_ready(self, timeout=30):
         """Polls a TCP connect to the API port until it succeeds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -759,7 +764,7 @@ class Agent:
                 lines.append(line)
         return lines
 
-    def wait_for_log(self, text, timeout=5):
+    def wait_for_log(self, text, timeout=30):
         """Returns the first log line containing text, polling until timeout."""
         deadline = time.monotonic() + timeout
         while True:

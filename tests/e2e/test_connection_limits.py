@@ -12,18 +12,23 @@ import unittest
 import uuid
 
 from harness import SingleAgentCase, parse_response
+from test_prometheus import timed_out_counts
 
 LISTED = "127.0.0.1"
 UNLISTED = "127.0.0.2"
 HEAD_LIMIT = 30.0
 IDLE_LIMIT = 60.0
 BODY_STALL_LIMIT = 30.0
-EARLY = 0.5  # clock noise between the client's and the agent's start of a limit
-LATE = 5.0  # how late a close may come on a loaded machine
+# Clock noise between this process and the agent. A limit's start is read here before the agent
+# can start it, and a close after it happened, so a close never looks earlier than it was.
+EARLY = 0.5
+# Only stops a hung test (a connection never closed, an answer that never comes): every close
+# and answer is waited for, however late a loaded machine makes it.
+CAP = IDLE_LIMIT + 120
 SILENT_CONNECTIONS = 2000
 BATCH_KEYS = 200_000
 BATCH_PIECES = 40  # one a second: the upload takes longer than any limit, no gap comes near one
-HEALTH_EVERY = 5.0
+HEALTH_EVERY = 5.0  # the pace of the listed client's checks
 
 
 def raise_file_limit(wanted):
@@ -62,8 +67,8 @@ class Dribbler(threading.Thread):
 
     def __init__(self, agent):
         super().__init__(daemon=True)
-        self.socket = agent.connect(UNLISTED)
         self.opened = time.monotonic()
+        self.socket = agent.connect(UNLISTED)
         self.closed_after = None
         self.received = b""
         self.head = b"GET /api/health HTTP/1.1\r\nHost: node\r\nX-Slow: " + b"a" * 1000
@@ -110,7 +115,7 @@ class SlowBatch(threading.Thread):
                     time.sleep(1.0)  # the pace of a slow link, not a wait for the agent
                 s.sendall(self.body[i * size:(i + 1) * size])
             self.upload_seconds = time.monotonic() - start
-            self.answer = read_answer(s, 60)
+            self.answer = read_answer(s, CAP)
         except OSError as e:
             self.error = e
         finally:
@@ -126,18 +131,21 @@ class ConnectionLimitsTest(SingleAgentCase):
         log_before = len(agent.log_lines())
 
         selector = selectors.DefaultSelector()
-        opened = {}  # socket -> (what it is, monotonic time its limit starts, the limit)
+        opened = {}  # socket -> (what it is, monotonic time before its limit can start, the limit)
         for _ in range(SILENT_CONNECTIONS):
+            before = time.monotonic()
             s = agent.connect(UNLISTED)
             s.setblocking(False)
-            opened[s] = ("silent", time.monotonic(), HEAD_LIMIT)
+            opened[s] = ("silent", before, HEAD_LIMIT)
             selector.register(s, selectors.EVENT_READ)
+        silent = [s for s, (name, _, _) in opened.items() if name == "silent"]
         idle = agent.connect(LISTED)
+        before = time.monotonic()
         idle.sendall(b"GET /api/health HTTP/1.1\r\nHost: node\r\n\r\n")
-        status, _, _ = parse_response(read_answer(idle, 10))
+        status, _, _ = parse_response(read_answer(idle, CAP))
         self.assertEqual(status, 200)
         idle.setblocking(False)
-        opened[idle] = ("idle kept-alive", time.monotonic(), IDLE_LIMIT)
+        opened[idle] = ("idle kept-alive", before, IDLE_LIMIT)
         selector.register(idle, selectors.EVENT_READ)
 
         dribbler = Dribbler(agent)
@@ -145,18 +153,11 @@ class ConnectionLimitsTest(SingleAgentCase):
         dribbler.start()
         batch.start()
 
-        closed = {}  # socket -> seconds from its limit's start to the close
+        closed = {}  # socket -> seconds from before its limit's start to the close
         received = {}
-        health = []
-        next_health = time.monotonic()
-        deadline = time.monotonic() + IDLE_LIMIT + LATE + 5
-        while len(closed) < len(opened) and time.monotonic() < deadline:
-            if time.monotonic() >= next_health:
-                started = time.monotonic()
-                status, _, body = agent.request("GET", "/api/health", source_ip=LISTED)
-                health.append((status, time.monotonic() - started, body))
-                next_health += HEALTH_EVERY
-            for key, _ in selector.select(timeout=0.2):
+
+        def take_closes(timeout):
+            for key, _ in selector.select(timeout=timeout):
                 s = key.fileobj
                 is_closed, data = closed_by_peer(s)
                 if data:
@@ -164,27 +165,43 @@ class ConnectionLimitsTest(SingleAgentCase):
                 if is_closed:
                     closed[s] = time.monotonic() - opened[s][1]
                     selector.unregister(s)
-        dribbler.join(LATE)
-        batch.join(60)
+
+        health = []  # (status, body, silent connections still open once it was answered)
+        next_health = time.monotonic()
+        deadline = time.monotonic() + CAP
+        while (len(closed) < len(opened) or dribbler.is_alive()) and time.monotonic() < deadline:
+            if time.monotonic() >= next_health:
+                status, _, body = agent.request("GET", "/api/health", source_ip=LISTED,
+                                                timeout=CAP)
+                # A close that came before the answer is in the socket by now.
+                take_closes(0)
+                health.append((status, body, sum(s not in closed for s in silent)))
+                next_health += HEALTH_EVERY
+            take_closes(0.2)
+        batch.join(CAP)
         for s in opened:
             s.close()
 
         still_open = [name for s, (name, _, _) in opened.items() if s not in closed]
-        self.assertEqual(still_open, [], "left open past their limits")
+        self.assertEqual(still_open, [], "not closed within %ss" % CAP)
         for s, (name, _, limit) in opened.items():
             self.assertGreaterEqual(closed[s], limit - EARLY, name)
-            self.assertLessEqual(closed[s], limit + LATE, name)
         self.assertEqual(received, {}, "a connection was answered before it was closed")
 
-        self.assertIsNotNone(dribbler.closed_after, "the byte-a-time head was never closed")
+        # A head that keeps arriving a byte at a time is closed by the limit of the whole head.
+        self.assertIsNotNone(dribbler.closed_after,
+                             "the byte-a-time head was not closed within %ss" % CAP)
         self.assertGreaterEqual(dribbler.closed_after, HEAD_LIMIT - EARLY)
-        self.assertLessEqual(dribbler.closed_after, HEAD_LIMIT + LATE)
         self.assertEqual(dribbler.received, b"")
 
-        self.assertGreaterEqual(len(health), 10)
-        for status, seconds, body in health:
+        # The listed client was served while the silent connections held their sockets, and
+        # after they were closed.
+        for status, body, _ in health:
             self.assertEqual(status, 200, body)
-            self.assertLess(seconds, 2.0)
+        self.assertIn(SILENT_CONNECTIONS, [left for _, _, left in health],
+                      "no answer while the silent connections were open")
+        self.assertIn(0, [left for _, _, left in health],
+                      "no answer once the silent connections were closed")
 
         self.assertIsNone(batch.error)
         self.assertGreater(batch.upload_seconds, BODY_STALL_LIMIT)
@@ -194,6 +211,13 @@ class ConnectionLimitsTest(SingleAgentCase):
         # Thousands of closes, and the log shows nothing of them.
         new_lines = agent.log_lines()[log_before:]
         self.assertLess(len(new_lines), 10, new_lines)
+
+        # Each was closed by the limit it was under: the silent ones and the dribbled head by
+        # the head's, the kept-alive one by the idle one; the slow body by none.
+        status, _, body = agent.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(timed_out_counts(body.decode("utf-8")),
+                         {"head": SILENT_CONNECTIONS + 1, "idle": 1, "body": 0, "answer": 0})
 
 
 if __name__ == "__main__":

@@ -9,8 +9,7 @@ import uuid
 
 from faults import (FaultyServer, LatencyProbe, assert_latency, install_quick_fakes,
                     quiet_probe, report, rss_kb)
-from harness import (CONTROLLER_ADDR, FakeController, FakePanel, SingleAgentCase, _FakeServer,
-                     db_query)
+from harness import CONTROLLER_ADDR, FakeController, FakePanel, SingleAgentCase, db_query
 
 MODES = ("hung", "slow", "garbage", "huge", "refusing")
 FAULT_SECONDS = 11.0  # past the panel calls' 10-second limit
@@ -21,18 +20,6 @@ RSS_GROWTH_BOUND_MB = 128
 # After a fault: the allocator may keep part of what a large answer used (glibc raises its mmap
 # threshold after freeing a large block), once, not once per fault.
 RSS_AFTER_BOUND_MB = 128
-
-
-class PanelAt(FakePanel):
-    """The fake panel on a given port: the neighbour comes back where it was."""
-
-    def __init__(self, port):  # pylint: disable=super-init-not-called
-        self._routes = {}
-        for (method, pattern), (status, body) in self.DEFAULT_ROUTES.items():
-            self._routes[(method, pattern)] = (status, body, None, 0)
-        self._routes[("GET", "/api/plek/<id>/config")] = (404, b"", None, 0)
-        _FakeServer.__init__(self, ("127.0.0.1", port))
-        self.url = "http://127.0.0.1:%d" % port
 
 
 class Call(threading.Thread):
@@ -100,7 +87,7 @@ class NeighbourFaultsTest(SingleAgentCase):
                 server.stop()
             self.controller = FakeController()
             self.addCleanup(self.controller.stop)
-            self.panel = PanelAt(panel_port)
+            self.panel = FakePanel(panel_port)
             self.addCleanup(self.panel.stop)
             self.panel.mirror_settings(self.config)
             keys = sorted(str(uuid.uuid4()) for _ in range(3))

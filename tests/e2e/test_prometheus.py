@@ -111,6 +111,13 @@ def value(samples, name, **labels):
     return samples.get((name, frozenset(labels.items())))
 
 
+def timed_out_counts(text):
+    """API connections closed for breaking a time limit so far, by limit, from a scrape."""
+    _, samples = parse_exposition(text)
+    return {limit: value(samples, "tarvo_agent_api_connections_timed_out_total", limit=limit)
+            for limit in ("head", "idle", "body", "answer")}
+
+
 class PrometheusTest(SingleAgentCase):
     def setUp(self):
         super().setUp()

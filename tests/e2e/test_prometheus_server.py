@@ -170,7 +170,7 @@ class Prometheus:
             raise AssertionError("%r gave %d series: %r" % (expr, len(result), result))
         return float(result[0]["value"][1])
 
-    def wait_for(self, condition, what, timeout=20):
+    def wait_for(self, condition, what, timeout=60):
         """Polls `condition` (a function; exceptions from a server not yet ready count as not
         yet) until it returns something true, which is returned."""
         deadline = time.monotonic() + timeout
@@ -218,11 +218,18 @@ class PrometheusServerTest(E2ETestCase):
         self.assertEqual(target["labels"], {"instance": instance, "job": "tarvo-agent"})
         self.assertEqual(target["lastError"], "")
 
-        # Series with values the test knows independently.
-        self.assertEqual(prometheus.value('tarvo_agent_build_info{version="2.0.2"}'), 1)
-        self.assertAlmostEqual(prometheus.value("process_start_time_seconds"),
-                               proc_start_time(agent.proc.pid), delta=0.02)
-        self.assertEqual(prometheus.value("tarvo_agent_singbox_active"), 1)
+        # Series with values the test knows independently. A target shows up before its
+        # scrape's samples are stored: they are read once there.
+        def known_values():
+            values = [prometheus.value(expr) for expr in (
+                'tarvo_agent_build_info{version="2.0.2"}', "process_start_time_seconds",
+                "tarvo_agent_singbox_active")]
+            return None not in values and values
+
+        build, started, active = prometheus.wait_for(known_values, "a scrape's samples stored")
+        self.assertEqual(build, 1)
+        self.assertAlmostEqual(started, proc_start_time(agent.proc.pid), delta=0.02)
+        self.assertEqual(active, 1)
         prometheus.wait_for(
             lambda: prometheus.value("tarvo_agent_database_size_bytes") == os.stat(DB_PATH).st_size,
             "the database's size")
@@ -257,7 +264,7 @@ class PrometheusServerTest(E2ETestCase):
             return {a["labels"]["alertname"]: a["state"]
                     for a in prometheus.get("/api/v1/alerts")["data"]["alerts"]}
 
-        self.assertEqual(alerts(), {})
+        prometheus.wait_for(lambda: alerts() == {}, "no alert on the healthy node")
         self.fake_bin.set_singbox_active(False)
         prometheus.wait_for(lambda: alerts() == {"TarvoAgentSingBoxNotActive": "pending"},
                             "the sing-box alert pending")

@@ -2,6 +2,8 @@
 
 import json
 import os
+import socket
+import threading
 import time
 import unittest
 
@@ -19,6 +21,8 @@ SETTINGS = "/api/plek/<id>/config"
 REGISTER = "/api/plek/register"
 LOOP = "DEBUG: Entering sync worker loop..."
 DONE = "DEBUG: Full sync completed"
+CAP = 60  # seconds; only stops a hung test
+OVERLAP_WINDOW = 1.5
 
 
 def document_keys(path):
@@ -47,14 +51,14 @@ class SyncCase(E2ETestCase):
         """Starts an agent and waits until its start-up full sync has ended."""
         self.write_config(overrides, **sections)
         self.agent = self.start_agent()
-        self.agent.wait_for_log(LOOP, timeout=15)
+        self.agent.wait_for_log(LOOP, timeout=CAP)
         self.sing_box = self.config["singbox"]["config_path"]
         return self.agent
 
     def log_after(self, mark):
         return self.agent.log_lines()[mark:]
 
-    def wait_count(self, text, count, timeout=15):
+    def wait_count(self, text, count, timeout=CAP):
         deadline = time.monotonic() + timeout
         while self.agent.log_lines().count(text) < count:
             if time.monotonic() > deadline:
@@ -235,17 +239,29 @@ class FullSyncTest(SyncCase):
     def test_full_syncs_never_overlap(self):
         self.start_synced()
         self.panel.route("POST", REGISTER, 200, b"{}")
-        self.panel.route("GET", USERS, 200, {"users": []}, delay=1.5)
-        started = time.monotonic()
+        release = threading.Event()
+        self.addCleanup(release.set)
+        self.panel.route("GET", USERS, 200, {"users": []}, hold=release)
+        # Both asks are answered while the first sync waits for the panel's list, which is
+        # released only afterwards: an ask starts a sync, it does not wait for one (if it did,
+        # its sync could not end whole below).
         for _ in range(2):
-            status, _, body = self.agent.request("POST", "/api/sync")
+            try:
+                status, _, body = self.agent.request("POST", "/api/sync", timeout=CAP)
+            except socket.timeout:
+                self.fail("POST /api/sync not answered while a sync waits for the panel")
             self.assertEqual((status, body), (200, b'{"message":"Sync triggered"}'))
-        self.assertLess(time.monotonic() - started, 1.0)  # both answered at once
+        users_path = "/api/plek/%s/users" % SERVER_ID
+        self.panel.wait_for_request(lambda r: r["path"] == users_path, timeout=CAP)
+        # A second sync beside the first would register meanwhile: a window for what must not
+        # happen, not a bound on the agent.
+        time.sleep(OVERLAP_WINDOW)
+        release.set()
         self.wait_count(DONE, 2)
         registrations = self.panel.requests(REGISTER)[1:]  # after the start-up one
-        pulls = self.panel.requests("/api/plek/%s/users" % SERVER_ID)
+        pulls = self.panel.requests(users_path)
         self.assertEqual((len(registrations), len(pulls)), (2, 2))
-        self.assertGreaterEqual(registrations[1]["at"], pulls[0]["at"] + 1.4)
+        self.assertGreater(registrations[1]["at"], pulls[0]["answered"])
 
     def test_trigger_pulls_settings_then_syncs(self):
         self.start_synced()
