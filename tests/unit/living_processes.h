@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ios>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,14 +24,26 @@ struct LivingProcess {
   std::string commandLine;  // arguments joined by blanks
 };
 
+// A file of /proc/PID, or nullopt when the process ended while it was read: the kernel then
+// fails the read (ESRCH), which libstdc++'s file buffer throws as an exception.
+inline std::optional<std::string> readProcessFile(const std::filesystem::path& path) {
+  try {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
+}
+
 inline std::vector<LivingProcess> livingProcesses() {
   std::vector<LivingProcess> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const auto read = readProcessFile(entry.path() / "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -40,8 +54,9 @@ inline std::vector<LivingProcess> livingProcesses() {
       continue;
     }
     if (state == 'Z' || state == 'X') continue;
-    std::ifstream cmdFile(entry.path() / "cmdline");
-    std::string command((std::istreambuf_iterator<char>(cmdFile)), {});
+    auto cmdline = readProcessFile(entry.path() / "cmdline");
+    if (!cmdline) continue;
+    std::string command = std::move(*cmdline);
     for (char& c : command) {
       if (c == '\0') c = ' ';
     }
