@@ -75,7 +75,8 @@ struct Served {
 
 // A socket connected to the server on the loopback, with the harness's time limits. Thousands of
 // connections a second leave the client's ports in TIME_WAIT, the first closer's state: when none
-// is free yet the connect waits for one (up to 10 s) instead of failing the run.
+// is free yet the connect waits for one (up to 10 s) instead of failing the run. libFuzzer's
+// time-out timer (SIGALRM) can interrupt a connect too: that one is simply made again.
 inline int connectLoopback(unsigned short port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -93,11 +94,11 @@ inline int connectLoopback(unsigned short port) {
     }
     const int error = errno;
     ::close(fd);
-    if (error != EADDRNOTAVAIL || std::chrono::steady_clock::now() > giveUp) {
+    if ((error != EADDRNOTAVAIL && error != EINTR) || std::chrono::steady_clock::now() > giveUp) {
       std::fprintf(stderr, "connect to the server: %s\n", std::strerror(error));
       std::abort();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (error == EADDRNOTAVAIL) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
