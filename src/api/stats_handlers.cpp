@@ -11,6 +11,7 @@
 #include "common/json_read.h"
 #include "common/json_writer.h"
 #include "common/logging.h"
+#include "common/wrapping_sum.h"
 #include "database/traffic.h"
 #include "database/traffic_stats.h"
 
@@ -25,12 +26,6 @@ constexpr std::chrono::seconds kHour{3600};
 constexpr std::chrono::seconds kDay{86400};
 
 std::string monthOf(Agent& agent) { return localYearMonth(agent.clock->now()); }
-
-// Two byte totals added as the answers have always shown them: wrapping past the largest value
-// instead of overflowing.
-std::int64_t wrappingSum(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
 
 Response databaseError(const Error& error) { return Response::error(500, error.message); }
 

@@ -1,6 +1,5 @@
 #pragma once
-// The fields of the kernel's /proc texts. Header-only: the fuzz targets build the parsers from
-// a short list of sources.
+// The fields of the kernel's /proc texts, for both the system's and the agent's own readers.
 #include <string_view>
 #include <vector>
 

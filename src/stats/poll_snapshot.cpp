@@ -1,12 +1,13 @@
 #include "stats/poll_snapshot.h"
 
+#include "common/wrapping_sum.h"
+
 namespace tarvo {
 
 void PollSnapshot::add(const ClashConnection& connection) {
   const auto& metadata = connection.Metadata;
   const std::string& domain = metadata.Host.empty() ? metadata.DestinationIP : metadata.Host;
-  const auto total = static_cast<std::int64_t>(static_cast<std::uint64_t>(connection.Upload) +
-                                               static_cast<std::uint64_t>(connection.Download));
+  const std::int64_t total = wrappingSum(connection.Upload, connection.Download);
   entries_.push_back({ids_->keep(connection.ID), intern(sources_, metadata.SourceIP),
                       intern(domains_, domain), total});
 }

@@ -53,6 +53,15 @@ class StatsHandlersTest : public test_support::StatsFixture {
          month + "', " + std::to_string(bytes) + ")");
   }
 
+  // k1 (router "Home") with 300 bytes and k2 (no router) with 100, both half an hour ago.
+  void twoKeysOfTheLastHour() {
+    addKey("k1", "r1", true, "router-1");
+    addKey("k2", "r2");
+    exec("INSERT INTO routers (id, name) VALUES ('router-1', 'Home')");
+    row("k1", "a", 300, std::chrono::minutes(30));
+    row("k2", "a", 100, std::chrono::minutes(30));
+  }
+
   // The month of every answer comes from the agent's clock, not the wall clock.
   FakeClock clock_{utcTime(2025, 3, 10, 12)};
   RouteTable routes_;
@@ -166,11 +175,7 @@ TEST_F(StatsHandlersTest, AReadThatFailsIsAnErrorAnswerNeverAZero) {
 // make of them, and every answer reads them as the plain queries do (a fraction is cut off in a
 // ranking and leaves the key out of the monthly list; NULL adds nothing).
 TEST_F(StatsHandlersTest, ValuesThatAreNotWholeNumbersAreReadAsTheQueriesReadThem) {
-  addKey("k1", "r1", true, "router-1");
-  addKey("k2", "r2");
-  exec("INSERT INTO routers (id, name) VALUES ('router-1', 'Home')");
-  row("k1", "a", 300, std::chrono::minutes(30));
-  row("k2", "a", 100, std::chrono::minutes(30));
+  twoKeysOfTheLastHour();
   monthly("k1", "2025-03", 1000);
   exec("INSERT INTO traffic_monthly (uuid, year_month, bytes) VALUES ('k5', '2025-03', NULL)");
   EXPECT_EQ(get("/api/stats/monthly"), R"({"stats":{"k1":1300,"k2":100},"year_month":"2025-03"})");
@@ -199,11 +204,7 @@ TEST_F(StatsHandlersTest, DomainsOfAKeyAreTheFiftyLargestLetteredOnes) {
 }
 
 TEST_F(StatsHandlersTest, TopUsersRankKeysWithinTheWindow) {
-  addKey("k1", "r1", true, "router-1");
-  addKey("k2", "r2");
-  exec("INSERT INTO routers (id, name) VALUES ('router-1', 'Home')");
-  row("k1", "a", 300, std::chrono::minutes(30));
-  row("k2", "a", 100, std::chrono::minutes(30));
+  twoKeysOfTheLastHour();
   row("ghost", "a", 600, std::chrono::minutes(30));  // no key row: its group is skipped
   row("k1", "a", 1000, hours(3));
   row("k2", "a", 5000, days(3));
